@@ -1,0 +1,15 @@
+// JSON documents: insertion-ordered objects, ASCII-escaped output with invalid UTF-8 replaced.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quellor {
+
+using Json = nlohmann::ordered_json;
+
+// Serializes `value` compactly; non-ASCII characters become \u escapes and invalid UTF-8
+// sequences in strings become U+FFFD. Never throws on string content.
+std::string dump_json(const Json& value);
+
+}  // namespace quellor

@@ -1,0 +1,68 @@
+#include "server/app.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "common/text.hpp"
+#include "server/constants.hpp"
+#include "server/routes_core.hpp"
+
+namespace quellor::server {
+
+std::unique_ptr<ServerApp> create_server(const ServerConfig& config) {
+  auto app = std::make_unique<ServerApp>();
+  app->config = config;
+
+  app->err_tracker = std::make_shared<ErrorTracker>(ERROR_RING_CAPACITY);
+
+  auto router = std::make_shared<http::Router>();
+  register_core_routes(*router, app->err_tracker);
+
+  auto ctx = std::make_shared<HandlerContext>();
+  ctx->router = router;
+  ctx->err_tracker = app->err_tracker;
+  ctx->traffic = std::make_shared<http::HttpTraffic>();
+  ctx->https_enabled = config.https_enabled();
+  ctx->quiet_logs = config.quiet_logs;
+  app->ctx = ctx;
+
+  app->main_listener = std::make_unique<http::TLSThreadingHTTPServer>(config.host, config.port, ctx);
+
+  if (config.http_ingest_port > 0) {
+    auto ingest_ctx = std::make_shared<HandlerContext>(*ctx);
+    ingest_ctx->ingest_only_listener = true;
+    app->ingest_ctx = ingest_ctx;
+    app->ingest_listener = std::make_unique<http::TLSThreadingHTTPServer>(
+        config.host, config.http_ingest_port, ingest_ctx);
+  }
+  return app;
+}
+
+void ServerApp::shutdown_sequence() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  if (ingest_listener) {
+    try {
+      ingest_listener->shutdown();
+      ingest_listener->server_close();
+    } catch (...) {
+    }
+  }
+  if (main_listener) main_listener->server_close();
+}
+
+std::string banner_running_line(const ServerConfig& config) {
+  return fmt::format("{} running on {}://127.0.0.1:{}", PRODUCT_TITLE,
+                     config.https_enabled() ? "https" : "http", config.port);
+}
+
+std::string banner_database_line(const ServerConfig& config) {
+  std::string target = std::filesystem::absolute(config.db_path).lexically_normal().string();
+  return fmt::format("Database: {} -> {} (Pool max={} | RAM cap={} GB | Auth={})", "SQLITE",
+                     target, MAX_POOL_CONNECTIONS, py_float_repr(config.max_ram_gb),
+                     config.login_enabled() ? "PASSWORD PROTECTED"
+                                            : "OPEN (use --login-password to enable)");
+}
+
+}  // namespace quellor::server

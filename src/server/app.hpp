@@ -1,0 +1,37 @@
+// Building the long-lived objects of the server in their fixed order, and stopping them.
+#pragma once
+
+#include <memory>
+
+#include "server/config.hpp"
+#include "server/handler.hpp"
+#include "server/http/listener.hpp"
+
+namespace quellor::server {
+
+struct ServerApp {
+  ServerConfig config;
+  std::shared_ptr<ErrorTracker> err_tracker;
+  std::shared_ptr<HandlerContext> ctx;
+  std::shared_ptr<HandlerContext> ingest_ctx;  // null without the ingest-only listener
+  std::unique_ptr<http::TLSThreadingHTTPServer> main_listener;
+  std::unique_ptr<http::TLSThreadingHTTPServer> ingest_listener;
+
+  // Runs the shutdown steps in order once the serving loops have ended: task scheduler,
+  // broadcaster, ingest-only listener (errors ignored), main listener, idle pooled connections.
+  // Idempotent.
+  void shutdown_sequence();
+
+ private:
+  bool shut_down_ = false;
+};
+
+// Builds every long-lived object from `config`; the listeners are bound and listening when it
+// returns. Throws std::runtime_error (message for the error stream) when start-up fails.
+std::unique_ptr<ServerApp> create_server(const ServerConfig& config);
+
+// The two banner lines printed before serving.
+std::string banner_running_line(const ServerConfig& config);
+std::string banner_database_line(const ServerConfig& config);
+
+}  // namespace quellor::server

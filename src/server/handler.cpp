@@ -1,0 +1,139 @@
+#include "server/handler.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <typeinfo>
+
+#include "common/errors.hpp"
+
+namespace quellor::server {
+
+using http::Gate;
+using http::Request;
+using http::ResponseWriter;
+using http::Route;
+
+namespace {
+
+const Json& auth_required_body() {
+  static const Json j = {{"ok", false}, {"error", "Authentication required"},
+                         {"login_required", true}};
+  return j;
+}
+
+void send_not_found(ResponseWriter& w) { w.send_json(Json{{"error", "Not found"}}, 404); }
+
+void send_preflight(ResponseWriter& w) {
+  w.send_raw(204,
+             {{"Access-Control-Allow-Origin", "*"},
+              {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+              {"Access-Control-Allow-Headers",
+               "Content-Type, X-Clean-Password, X-Login-Password, X-API-Key, Authorization"}},
+             {});
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name) ? name : typeid(e).name();
+  std::free(name);
+  return out;
+}
+
+// Runs a route inside the one catch-all that maps errors to 400/500 and records them.
+void run_route(const HandlerContext& ctx, const Route& route, const Request& req,
+               ResponseWriter& w) {
+  const std::string& log_path = req.method == "GET" ? req.target : req.path;
+  auto fail = [&](int status, const std::string& message, const std::string& detail) {
+    if (ctx.err_tracker) ctx.err_tracker->record(req.method, log_path, status, message, detail);
+    if (w.started()) {
+      w.force_close();  // a streamed response is cut off; no second response
+    } else {
+      w.send_json(Json{{"ok", false}, {"error", message}}, status);
+    }
+  };
+  try {
+    route.handler(req, w);
+  } catch (const ClientDisconnected&) {
+    w.force_close();
+  } catch (const ClientBadRequestError& e) {
+    fail(400, e.what(), "");
+  } catch (const std::exception& e) {
+    fail(500, e.what(),
+         fmt::format("{}: {} (while handling {} {})", type_name(e), e.what(), req.method,
+                     req.path));
+  }
+}
+
+bool gate_allows(const HandlerContext& ctx, Gate gate, const Request& req) {
+  if (!ctx.login_enabled()) return true;
+  switch (gate) {
+    case Gate::Public:
+      return true;
+    case Gate::Session:
+      return ctx.web_auth->is_authenticated(req, false);
+    case Gate::ApiPublicIngest:
+      if (ctx.web_auth->allow_public_ingest()) return true;
+      [[fallthrough]];
+    case Gate::Api:
+      return ctx.web_auth->is_authenticated(req, true);
+  }
+  return false;
+}
+
+void handle_get(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
+  const Route* route = ctx.router->find("GET", req.path);
+  if (ctx.ingest_only_listener && !(route && route->ingest_listener)) {
+    w.send_json(Json{{"ok", false},
+                     {"error",
+                      "HTTP ingest listener accepts /api/ingest, /api/health, and /api/ssl/cert "
+                      "only."}},
+                403);
+    return;
+  }
+  if (route && route->gate == Gate::Public) return run_route(ctx, *route, req, w);
+  if (ctx.login_enabled()) {
+    // Unknown paths: /api/ ones are gated like API routes, anything else falls through to 404.
+    Gate gate = route ? route->gate : (req.path.rfind("/api/", 0) == 0 ? Gate::Api : Gate::Public);
+    if (!gate_allows(ctx, gate, req)) {
+      if (gate == Gate::Session) {
+        w.send_redirect("/login");
+      } else {
+        w.send_json(auth_required_body(), 401);
+      }
+      return;
+    }
+  }
+  if (route) return run_route(ctx, *route, req, w);
+  send_not_found(w);
+}
+
+void handle_post(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
+  const Route* route = ctx.router->find("POST", req.path);
+  if (ctx.ingest_only_listener && !(route && route->ingest_listener)) {
+    w.send_json(
+        Json{{"ok", false}, {"error", "HTTP ingest listener accepts POST /api/ingest only."}}, 403);
+    return;
+  }
+  if (route && route->gate == Gate::Public) return run_route(ctx, *route, req, w);
+  // Every other POST path is gated, so an unknown path answers 401 before 404.
+  if (!gate_allows(ctx, route ? route->gate : Gate::Api, req)) {
+    w.send_json(auth_required_body(), 401);
+    return;
+  }
+  if (route) return run_route(ctx, *route, req, w);
+  send_not_found(w);
+}
+
+}  // namespace
+
+void handle_request(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
+  if (req.method == "OPTIONS") return send_preflight(w);
+  if (req.method == "GET") return handle_get(ctx, req, w);
+  if (req.method == "POST") return handle_post(ctx, req, w);
+  w.send_json(Json{{"ok", false}, {"error", fmt::format("Unsupported method ('{}')", req.method)}},
+              501);
+}
+
+}  // namespace quellor::server

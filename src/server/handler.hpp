@@ -1,0 +1,35 @@
+// The request handler: the fixed order of checks before routes, CORS pre-flight, error mapping.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/auth_gate.hpp"
+#include "server/error_tracker.hpp"
+#include "server/http/request.hpp"
+#include "server/http/response.hpp"
+#include "server/http/router.hpp"
+#include "server/http/traffic.hpp"
+
+namespace quellor::server {
+
+// Shared by every request thread; read-only after start-up (each member guards itself).
+struct HandlerContext {
+  std::shared_ptr<http::Router> router;
+  std::shared_ptr<AuthGate> web_auth;  // null: the login is off
+  std::shared_ptr<ErrorTracker> err_tracker;
+  std::shared_ptr<http::HttpTraffic> traffic;
+  bool https_enabled = false;
+  std::string ssl_cert_path;
+  std::string ssl_cert_sha256;
+  bool ingest_only_listener = false;
+  bool quiet_logs = false;
+
+  bool login_enabled() const { return web_auth && web_auth->enabled(); }
+};
+
+// Answers one request on `w` following the order of checks; never throws except
+// ClientDisconnected-free: every error is mapped here.
+void handle_request(const HandlerContext& ctx, const http::Request& req, http::ResponseWriter& w);
+
+}  // namespace quellor::server

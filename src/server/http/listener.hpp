@@ -1,0 +1,59 @@
+// TLSThreadingHTTPServer: a listening socket whose accepted connections are each served on a
+// detached thread of their own, with an optional TLS layer.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "server/handler.hpp"
+#include "server/http/transport.hpp"
+
+namespace quellor::server::http {
+
+// Wraps an accepted socket into the transport the connection speaks (plain or TLS). It may run
+// a handshake and throw; the connection is then dropped.
+using TransportFactory = std::function<std::unique_ptr<Transport>(int fd)>;
+
+class TLSThreadingHTTPServer {
+ public:
+  // Binds (with address reuse) and listens at once. Throws std::runtime_error when the address
+  // cannot be bound.
+  TLSThreadingHTTPServer(const std::string& host, int port,
+                         std::shared_ptr<const HandlerContext> ctx);
+  ~TLSThreadingHTTPServer();
+
+  // Installs the TLS layer; call before serve_forever.
+  void set_transport_factory(TransportFactory factory) { factory_ = std::move(factory); }
+  // The port actually bound (differs from the requested one when that was 0).
+  int port() const { return port_; }
+
+  // Accepts connections until shutdown() is called. Each connection runs on a detached thread.
+  void serve_forever();
+  // Stops serve_forever and waits until it has returned. Safe from any other thread.
+  void shutdown();
+  // Closes the listening socket and ends open connections. Idempotent.
+  void server_close();
+  // Connections currently being served.
+  std::size_t open_connections() const;
+
+ private:
+  struct Shared;  // outlives the server while connection threads still run
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const HandlerContext> ctx_;
+  TransportFactory factory_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex serve_mutex_;
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> stop_{false};
+};
+
+// Serves requests on one connection until it ends. Never throws.
+void serve_connection(Transport& transport, const HandlerContext& ctx);
+
+}  // namespace quellor::server::http

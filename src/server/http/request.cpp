@@ -1,0 +1,234 @@
+#include "server/http/request.hpp"
+
+#include <zlib.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "server/constants.hpp"
+
+namespace quellor::server::http {
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view part = query.substr(pos, amp - pos);
+    pos = amp + 1;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) continue;  // a name without '=' carries no value
+    std::string name = url_decode(part.substr(0, eq), true);
+    std::string value = url_decode(part.substr(eq + 1), true);
+    if (value.empty()) continue;
+    out.emplace(std::move(name), std::move(value));  // emplace keeps the first value
+  }
+  return out;
+}
+
+RequestBody::RequestBody(ConnReader& reader, std::optional<std::string> transfer_encoding,
+                         std::optional<std::string> content_length, bool expect_continue,
+                         HttpTraffic* traffic)
+    : reader_(reader),
+      transfer_encoding_(std::move(transfer_encoding)),
+      content_length_(std::move(content_length)),
+      expect_continue_(expect_continue),
+      traffic_(traffic) {
+  consumed_ = !declared();
+}
+
+bool RequestBody::declared() const {
+  if (transfer_encoding_ && contains_ci(*transfer_encoding_, "chunked")) return true;
+  if (!content_length_) return false;
+  auto n = parse_int_strict(*content_length_);
+  return !n || *n > 0;
+}
+
+void RequestBody::send_continue() {
+  if (!expect_continue_) return;
+  expect_continue_ = false;
+  reader_.transport().write_all("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+const std::string& RequestBody::raw() {
+  if (read_) return body_;
+  read_ = true;
+  const std::int64_t limit = MAX_REQUEST_BODY_BYTES;
+  if (transfer_encoding_ && contains_ci(*transfer_encoding_, "chunked")) {
+    send_continue();
+    std::int64_t total = 0;
+    for (;;) {
+      std::string line = reader_.read_line(64);
+      if (line.empty()) break;  // end of stream
+      auto semi = line.find(';');
+      if (semi != std::string::npos) line.resize(semi);
+      std::string size_text = trim(line);
+      if (size_text.empty()) continue;
+      bool negative = size_text[0] == '-';
+      std::string digits = negative ? size_text.substr(1) : size_text;
+      if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        digits = digits.substr(2);
+      bool ok = !digits.empty();
+      for (char c : digits) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+      if (!ok) {
+        throw ClientBadRequestError("Invalid chunk size in Transfer-Encoding: " + size_text);
+      }
+      auto first = digits.find_first_not_of('0');
+      digits = first == std::string::npos ? "0" : digits.substr(first);
+      if (!negative && digits.size() > 15) {
+        throw ClientBadRequestError("Chunked request body exceeds 50 MB limit.");
+      }
+      if (negative && digits.size() > 15) {
+        throw ClientBadRequestError("Negative chunk size in Transfer-Encoding.");
+      }
+      std::int64_t size = std::stoll(digits, nullptr, 16);
+      if (negative && size != 0) {
+        throw ClientBadRequestError("Negative chunk size in Transfer-Encoding.");
+      }
+      if (size == 0) {
+        reader_.read_line(64);  // the empty trailer line
+        consumed_ = true;
+        break;
+      }
+      total += size;
+      if (total > limit) throw ClientBadRequestError("Chunked request body exceeds 50 MB limit.");
+      std::string data = reader_.read_exact(static_cast<std::size_t>(size));
+      if (data.size() < static_cast<std::size_t>(size)) {
+        throw ClientDisconnected("connection ended inside a chunk");
+      }
+      body_.append(data);
+      reader_.read_exact(2);  // CRLF after the chunk
+    }
+    return body_;
+  }
+  if (!content_length_ || content_length_->empty()) {
+    consumed_ = true;
+    return body_;
+  }
+  auto n = parse_int_strict(*content_length_);
+  if (!n) throw ClientBadRequestError("Invalid Content-Length header: " + *content_length_);
+  if (*n <= 0) {
+    consumed_ = true;
+    return body_;
+  }
+  if (*n > limit) throw ClientBadRequestError("Request body exceeds 50 MB limit.");
+  send_continue();
+  body_ = reader_.read_exact(static_cast<std::size_t>(*n));
+  if (body_.size() < static_cast<std::size_t>(*n)) {
+    throw ClientDisconnected("connection ended inside the request body");
+  }
+  if (traffic_) traffic_->bytes_received += body_.size();
+  consumed_ = true;
+  return body_;
+}
+
+bool RequestBody::drain_if_small(std::size_t max_bytes) {
+  if (consumed_) return true;
+  if (read_ || expect_continue_) return false;  // a failed read, or the client waits for us
+  if (transfer_encoding_ && contains_ci(*transfer_encoding_, "chunked")) return false;
+  auto n = content_length_ ? parse_int_strict(*content_length_) : std::nullopt;
+  if (!n || *n < 0 || static_cast<std::size_t>(*n) > max_bytes) return false;
+  if (!reader_.discard(static_cast<std::size_t>(*n))) return false;
+  consumed_ = true;
+  return true;
+}
+
+std::string gunzip(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("zlib init failed");
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  char buf[64 * 1024];
+  int rc = Z_OK;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      inflateReset(&zs);  // another gzip member follows
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
+      inflateEnd(&zs);
+      throw std::runtime_error("Compressed file ended before the end-of-stream marker was reached");
+    }
+    std::string msg = zs.msg ? zs.msg : "invalid gzip data";
+    inflateEnd(&zs);
+    throw std::runtime_error(msg);
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+Json decode_json_body(const std::string& raw, const std::optional<std::string>& content_encoding) {
+  if (raw.empty()) return Json::object();
+  std::string decompressed;
+  const std::string* data = &raw;
+  bool gz = (content_encoding && contains_ci(*content_encoding, "gzip")) ||
+            (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0x1F &&
+             static_cast<unsigned char>(raw[1]) == 0x8B);
+  if (gz) {
+    try {
+      decompressed = gunzip(raw);
+    } catch (const std::exception& e) {
+      throw ClientBadRequestError(std::string("Malformed gzip body: ") + e.what());
+    }
+    data = &decompressed;
+  }
+  std::string_view view = *data;
+  if (trim_view(view).empty()) return Json::object();
+  if (view.size() >= 3 && view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
+  std::string text = repair_utf8(view);
+  std::string_view trimmed = trim_view(text);
+  if (trimmed.empty()) return Json::object();
+  try {
+    return Json::parse(trimmed.begin(), trimmed.end());
+  } catch (const Json::parse_error& e) {
+    std::string reason = e.what();
+    auto close = reason.find("] ");
+    if (reason.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+      reason = reason.substr(close + 2);
+    // Preview of the first 180 characters (code points, not bytes).
+    std::size_t cut = 0, chars = 0;
+    while (cut < trimmed.size() && chars < 180) {
+      ++cut;
+      while (cut < trimmed.size() && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80)
+        ++cut;
+      ++chars;
+    }
+    throw ClientBadRequestError("Malformed JSON: " + reason +
+                                " (body preview: " + std::string(trimmed.substr(0, cut)) + ")");
+  }
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && to_lower(k) == to_lower(name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::param(const std::string& name) const {
+  auto it = query.find(name);
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+Json Request::read_json_body() const {
+  return decode_json_body(body->raw(), header("Content-Encoding"));
+}
+
+Json Request::read_json_object() const {
+  Json j = read_json_body();
+  if (!j.is_object()) throw ClientBadRequestError("JSON request body must be an object.");
+  return j;
+}
+
+}  // namespace quellor::server::http
