@@ -1,0 +1,51 @@
+#include "test_server.hpp"
+
+#include <unistd.h>
+
+#include <random>
+
+#include "server/config.hpp"
+
+namespace quellor::testing {
+
+TestServer::TestServer(std::function<void(server::ServerConfig&)> tweak,
+                       std::function<void(server::ServerApp&)> before_serve) {
+  std::random_device rd;
+  dir_ = std::filesystem::temp_directory_path() /
+         ("quellor-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(dir_);
+  auto cl = server::parse_command_line({}, [](const std::string&) { return std::nullopt; });
+  server::ServerConfig cfg = cl.config;
+  cfg.host = "127.0.0.1";
+  cfg.port = 0;
+  cfg.db_path = (dir_ / "test.db").string();
+  cfg.reports_dir = (dir_ / "reports").string();
+  cfg.quiet_logs = true;
+  if (tweak) tweak(cfg);
+  app_ = server::create_server(cfg);
+  if (before_serve) before_serve(*app_);
+  main_thread_ = std::thread([this] { app_->main_listener->serve_forever(); });
+  if (app_->ingest_listener) {
+    ingest_thread_ = std::thread([this] { app_->ingest_listener->serve_forever(); });
+  }
+}
+
+TestServer::~TestServer() {
+  if (app_->ingest_listener) app_->ingest_listener->shutdown();
+  app_->main_listener->shutdown();
+  if (main_thread_.joinable()) main_thread_.join();
+  if (ingest_thread_.joinable()) ingest_thread_.join();
+  app_->shutdown_sequence();
+  // Connection threads end once their sockets are shut down; give them a moment to let go.
+  for (int i = 0; i < 200 && app_->main_listener->open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TestServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+}  // namespace quellor::testing
