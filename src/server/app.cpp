@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "server/constants.hpp"
 #include "server/routes_core.hpp"
+#include "server/routes_tasks.hpp"
 
 namespace quellor::server {
 
@@ -14,15 +15,26 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config) {
   auto app = std::make_unique<ServerApp>();
   app->config = config;
 
+  // The governor comes first: SQLite connections are sized from it.
+  app->mem_gov = std::make_shared<maintenance::MemoryGovernor>(config.max_ram_gb,
+                                                               MAX_POOL_CONNECTIONS);
+
+  app->task_mgr = std::make_shared<maintenance::ServerTaskManager>(
+      app->mem_gov, nullptr, nullptr, config.auto_snapshot_sec, config.auto_optimize_sec);
+  maintenance::register_ram_tasks(*app->task_mgr, app->mem_gov, nullptr);
+
   app->err_tracker = std::make_shared<ErrorTracker>(ERROR_RING_CAPACITY);
 
-  auto router = std::make_shared<http::Router>();
-  register_core_routes(*router, app->err_tracker);
-
   auto ctx = std::make_shared<HandlerContext>();
+  auto router = std::make_shared<http::Router>();
   ctx->router = router;
   ctx->err_tracker = app->err_tracker;
   ctx->traffic = std::make_shared<http::HttpTraffic>();
+  ctx->mem_gov = app->mem_gov;
+  ctx->sys_mon = std::make_shared<maintenance::SystemTelemetryMonitor>(ctx->traffic);
+  ctx->task_mgr = app->task_mgr;
+  register_core_routes(*router, app->err_tracker);
+  register_task_routes(*router, ctx);
   ctx->https_enabled = config.https_enabled();
   ctx->quiet_logs = config.quiet_logs;
   app->ctx = ctx;
@@ -42,6 +54,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config) {
 void ServerApp::shutdown_sequence() {
   if (shut_down_) return;
   shut_down_ = true;
+  if (task_mgr) task_mgr->stop_scheduler();
   if (ingest_listener) {
     try {
       ingest_listener->shutdown();

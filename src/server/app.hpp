@@ -11,6 +11,8 @@ namespace quellor::server {
 
 struct ServerApp {
   ServerConfig config;
+  std::shared_ptr<maintenance::MemoryGovernor> mem_gov;
+  std::shared_ptr<maintenance::ServerTaskManager> task_mgr;
   std::shared_ptr<ErrorTracker> err_tracker;
   std::shared_ptr<HandlerContext> ctx;
   std::shared_ptr<HandlerContext> ingest_ctx;  // null without the ingest-only listener

@@ -4,6 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "maintenance/memory_governor.hpp"
+#include "maintenance/task_manager.hpp"
+#include "maintenance/telemetry.hpp"
 #include "server/auth_gate.hpp"
 #include "server/error_tracker.hpp"
 #include "server/http/request.hpp"
@@ -19,6 +22,9 @@ struct HandlerContext {
   std::shared_ptr<AuthGate> web_auth;  // null: the login is off
   std::shared_ptr<ErrorTracker> err_tracker;
   std::shared_ptr<http::HttpTraffic> traffic;
+  std::shared_ptr<maintenance::MemoryGovernor> mem_gov;
+  std::shared_ptr<maintenance::SystemTelemetryMonitor> sys_mon;
+  std::shared_ptr<maintenance::ServerTaskManager> task_mgr;
   bool https_enabled = false;
   std::string ssl_cert_path;
   std::string ssl_cert_sha256;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/clock.hpp"
+#include "common/json.hpp"
 #include "server/app.hpp"
 #include "server/config.hpp"
 #include "server/constants.hpp"
@@ -47,8 +48,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<ServerApp> app;
   try {
     app = create_server(cl.config);
-    if (cl.seed) throw std::runtime_error("Unknown task type: SEED_DEMO");
+    app->task_mgr->start_scheduler();
+    if (cl.seed) {
+      auto [record, result] = app->task_mgr->run_task("SEED_DEMO");
+      console_raw("Seeded demo signals & past snapshots: " + dump_json(result));
+    }
   } catch (const std::exception& e) {
+    if (app) app->shutdown_sequence();
     std::cerr << "Start-up failed: " << e.what() << std::endl;
     return 1;
   }
