@@ -12,4 +12,8 @@ using Json = nlohmann::ordered_json;
 // sequences in strings become U+FFFD. Never throws on string content.
 std::string dump_json(const Json& value);
 
+// Serializes `value` on one line with ", " between members and ": " after keys (the layout of
+// event payloads); escaping as dump_json.
+std::string dump_json_spaced(const Json& value);
+
 }  // namespace quellor

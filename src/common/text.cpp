@@ -160,8 +160,10 @@ std::string py_float_repr(double v) {
 
 std::optional<long long> parse_int_strict(std::string_view s) {
   s = trim_view(s);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
+  const bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  // from_chars reads a '-' of its own, so a second sign ("+-5", "++5") is refused here.
+  if (s.empty() || s[0] == '+' || (plus && s[0] == '-')) return std::nullopt;
   long long v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -177,6 +179,7 @@ std::optional<double> parse_float_strict(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
+  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;  // one sign only
   std::string low = to_lower(body);
   if (low == "inf" || low == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
   if (low == "nan") return std::nan("");

@@ -7,9 +7,18 @@
 #include "common/text.hpp"
 #include "server/constants.hpp"
 #include "server/routes_core.hpp"
+#include "server/routes_stream.hpp"
 #include "server/routes_tasks.hpp"
 
 namespace quellor::server {
+
+Json update_payload(const std::string& type, const Json& result) {
+  Json payload = Json{{"type", type}};
+  if (result.is_object()) {
+    for (auto it = result.begin(); it != result.end(); ++it) payload[it.key()] = it.value();
+  }
+  return payload;
+}
 
 std::unique_ptr<ServerApp> create_server(const ServerConfig& config) {
   auto app = std::make_unique<ServerApp>();
@@ -19,8 +28,14 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config) {
   app->mem_gov = std::make_shared<maintenance::MemoryGovernor>(config.max_ram_gb,
                                                                MAX_POOL_CONNECTIONS);
 
+  app->broker = SSEBroker::create(0.25);
+
+  std::weak_ptr<SSEBroker> weak_broker = app->broker;
+  auto publish = [weak_broker](const maintenance::TaskEvent& e) {
+    if (auto broker = weak_broker.lock()) broker->publish("update", update_payload(e.kind, e.payload), e.immediate);
+  };
   app->task_mgr = std::make_shared<maintenance::ServerTaskManager>(
-      app->mem_gov, nullptr, nullptr, config.auto_snapshot_sec, config.auto_optimize_sec);
+      app->mem_gov, nullptr, publish, config.auto_snapshot_sec, config.auto_optimize_sec);
   maintenance::register_ram_tasks(*app->task_mgr, app->mem_gov, nullptr);
 
   app->err_tracker = std::make_shared<ErrorTracker>(ERROR_RING_CAPACITY);
@@ -33,8 +48,10 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config) {
   ctx->mem_gov = app->mem_gov;
   ctx->sys_mon = std::make_shared<maintenance::SystemTelemetryMonitor>(ctx->traffic);
   ctx->task_mgr = app->task_mgr;
+  ctx->broker = app->broker;
   register_core_routes(*router, app->err_tracker);
   register_task_routes(*router, ctx);
+  register_stream_routes(*router, ctx);
   ctx->https_enabled = config.https_enabled();
   ctx->quiet_logs = config.quiet_logs;
   app->ctx = ctx;
@@ -55,6 +72,7 @@ void ServerApp::shutdown_sequence() {
   if (shut_down_) return;
   shut_down_ = true;
   if (task_mgr) task_mgr->stop_scheduler();
+  if (broker) broker->shutdown();
   if (ingest_listener) {
     try {
       ingest_listener->shutdown();

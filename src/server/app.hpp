@@ -13,6 +13,7 @@ struct ServerApp {
   ServerConfig config;
   std::shared_ptr<maintenance::MemoryGovernor> mem_gov;
   std::shared_ptr<maintenance::ServerTaskManager> task_mgr;
+  std::shared_ptr<SSEBroker> broker;
   std::shared_ptr<ErrorTracker> err_tracker;
   std::shared_ptr<HandlerContext> ctx;
   std::shared_ptr<HandlerContext> ingest_ctx;  // null without the ingest-only listener
@@ -31,6 +32,9 @@ struct ServerApp {
 // Builds every long-lived object from `config`; the listeners are bound and listening when it
 // returns. Throws std::runtime_error (message for the error stream) when start-up fails.
 std::unique_ptr<ServerApp> create_server(const ServerConfig& config);
+
+// The payload of an `update` event: `type` first, then the keys of `result` in their order.
+Json update_payload(const std::string& type, const Json& result);
 
 // The two banner lines printed before serving.
 std::string banner_running_line(const ServerConfig& config);

@@ -8,6 +8,7 @@
 #include "maintenance/task_manager.hpp"
 #include "maintenance/telemetry.hpp"
 #include "server/auth_gate.hpp"
+#include "server/sse_broker.hpp"
 #include "server/error_tracker.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
@@ -25,6 +26,8 @@ struct HandlerContext {
   std::shared_ptr<maintenance::MemoryGovernor> mem_gov;
   std::shared_ptr<maintenance::SystemTelemetryMonitor> sys_mon;
   std::shared_ptr<maintenance::ServerTaskManager> task_mgr;
+  std::shared_ptr<SSEBroker> broker;
+  double stream_keepalive_sec = 15.0;  // idle time before a ": keepalive" comment
   bool https_enabled = false;
   std::string ssl_cert_path;
   std::string ssl_cert_sha256;

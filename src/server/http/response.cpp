@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <ctime>
 
 #include "common/clock.hpp"
@@ -106,6 +107,20 @@ void ResponseWriter::write_chunk(std::string_view data) {
   frame.append("\r\n");
   if (!write(frame)) throw ClientDisconnected();
   if (traffic_) traffic_->bytes_sent += data.size();
+}
+
+void ResponseWriter::start_stream(int status, const HeaderList& headers) {
+  keep_alive_ = false;
+  HeaderList h = headers;
+  h.erase(std::remove_if(h.begin(), h.end(),
+                         [](const auto& kv) { return kv.first == "Connection"; }),
+          h.end());
+  write_head(status, h, std::nullopt);
+  if (broken_) throw ClientDisconnected();
+}
+
+void ResponseWriter::write_stream(std::string_view data) {
+  if (!write(data)) throw ClientDisconnected();
 }
 
 void ResponseWriter::finish_chunked() {

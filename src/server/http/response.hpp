@@ -39,6 +39,12 @@ class ResponseWriter {
   // Writes the closing zero-length chunk.
   void finish_chunked();
 
+  // Starts an open-ended body without length or chunking (the event stream); the connection
+  // closes after it. write_stream then writes raw bytes, not counted as HTTP traffic, and throws
+  // ClientDisconnected when the peer is gone.
+  void start_stream(int status, const HeaderList& headers);
+  void write_stream(std::string_view data);
+
   bool started() const { return started_; }
   bool keep_alive() const { return keep_alive_ && !broken_; }
   void force_close() { keep_alive_ = false; }
