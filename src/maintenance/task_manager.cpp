@@ -32,11 +32,12 @@ std::string label_text(const Json& v) {
 }  // namespace
 
 ServerTaskManager::ServerTaskManager(std::shared_ptr<MemoryGovernor> governor,
-                                     ReliefTarget* relief_target, Publisher publish,
+                                     std::shared_ptr<ReliefTarget> relief_target,
+                                     Publisher publish,
                                      double auto_snapshot_sec, double auto_optimize_sec,
                                      TaskDataSources data, std::function<double()> monotonic)
     : governor_(std::move(governor)),
-      relief_target_(relief_target),
+      relief_target_(std::move(relief_target)),
       publish_(std::move(publish)),
       data_(std::move(data)),
       monotonic_(monotonic ? std::move(monotonic) : std::function<double()>(steady_seconds)),
@@ -271,11 +272,11 @@ Json ServerTaskManager::get_auto_optimize_status() const {
 }
 
 void register_ram_tasks(ServerTaskManager& mgr, std::shared_ptr<MemoryGovernor> governor,
-                        ReliefTarget* target) {
+                        std::shared_ptr<ReliefTarget> target) {
   auto relief = [governor, target](const Json& params) {
     bool force = params.contains("force") ? counts_as_true(params["force"]) : true;
     TaskOutcome out;
-    out.result = governor->relieve_memory(target, force);
+    out.result = governor->relieve_memory(target.get(), force);
     out.summary = fmt::format("RAM {} -> {} MB (freed {} MB | cap {} GB)",
                               py_float_repr(out.result["rss_before_mb"].get<double>()),
                               py_float_repr(out.result["rss_after_mb"].get<double>()),

@@ -64,7 +64,8 @@ class ServerTaskManager {
 
   // Negative intervals become 0 (disabled). `relief_target` is what RAM tasks shrink (may be
   // null). `monotonic` defaults to the steady clock.
-  ServerTaskManager(std::shared_ptr<MemoryGovernor> governor, ReliefTarget* relief_target,
+  ServerTaskManager(std::shared_ptr<MemoryGovernor> governor,
+                    std::shared_ptr<ReliefTarget> relief_target,
                     Publisher publish, double auto_snapshot_sec, double auto_optimize_sec,
                     TaskDataSources data = {}, std::function<double()> monotonic = {});
   ~ServerTaskManager();
@@ -96,7 +97,7 @@ class ServerTaskManager {
   void scheduler_loop();
 
   std::shared_ptr<MemoryGovernor> governor_;
-  ReliefTarget* relief_target_;
+  std::shared_ptr<ReliefTarget> relief_target_;
   Publisher publish_;
   TaskDataSources data_;
   std::function<double()> monotonic_;
@@ -125,6 +126,6 @@ inline constexpr std::size_t TASK_LOG_CAPACITY = 150;
 
 // Registers RAM_RELIEF and RAM_OPTIMIZE (memory relief with `force`, default true).
 void register_ram_tasks(ServerTaskManager& mgr, std::shared_ptr<MemoryGovernor> governor,
-                        ReliefTarget* target);
+                        std::shared_ptr<ReliefTarget> target);
 
 }  // namespace quellor::maintenance

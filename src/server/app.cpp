@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 
 #include "common/text.hpp"
 #include "server/constants.hpp"
@@ -20,7 +19,8 @@ Json update_payload(const std::string& type, const Json& result) {
   return payload;
 }
 
-std::unique_ptr<ServerApp> create_server(const ServerConfig& config) {
+std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
+                                         storage::MysqlConnectorFactory mysql_connector_factory) {
   auto app = std::make_unique<ServerApp>();
   app->config = config;
 
@@ -28,15 +28,47 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config) {
   app->mem_gov = std::make_shared<maintenance::MemoryGovernor>(config.max_ram_gb,
                                                                MAX_POOL_CONNECTIONS);
 
+  storage::DbOptions db_options;
+  db_options.db_path = config.db_path;
+  db_options.db_url = config.db_url;
+  db_options.mysql_host = config.mysql_host;
+  db_options.mysql_port = config.mysql_port;
+  db_options.mysql_user = config.mysql_user;
+  db_options.mysql_password = config.mysql_password;
+  db_options.mysql_database = config.mysql_database;
+  db_options.mysql_ssl = config.mysql_ssl;
+  storage::DbConfig db_config = storage::parse_db_config(db_options);
+
+  // Opens the first pooled connection and creates or migrates the schema.
+  app->db = std::make_shared<storage::SignalDatabase>(
+      db_config, app->mem_gov->sqlite_sizing(), config.node_timeout_sec, config.reports_dir,
+      config.gone_after_sweeps, config.gone_min_sec, mysql_connector_factory);
+
   app->broker = SSEBroker::create(0.25);
 
   std::weak_ptr<SSEBroker> weak_broker = app->broker;
   auto publish = [weak_broker](const maintenance::TaskEvent& e) {
-    if (auto broker = weak_broker.lock()) broker->publish("update", update_payload(e.kind, e.payload), e.immediate);
+    if (auto broker = weak_broker.lock()) {
+      broker->publish("update", update_payload(e.kind, e.payload), e.immediate);
+    }
+  };
+  std::shared_ptr<storage::SignalDatabase> db = app->db;
+  maintenance::TaskDataSources data;
+  data.db_version = [db] { return db->db_version(); };
+  data.last_snapshot_version = [db] { return db->last_snapshot_version(); };
+  data.last_optimize_version = [db] { return db->optimize_stats().last_version; };
+  data.backend_upper = [db] {
+    std::string b = db->backend();
+    for (auto& c : b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return b;
+  };
+  data.optimize_counters = [db] {
+    auto st = db->optimize_stats();
+    return Json{{"runs", st.runs}, {"last_run_at", st.last_at}, {"last_elapsed_ms", st.last_ms}};
   };
   app->task_mgr = std::make_shared<maintenance::ServerTaskManager>(
-      app->mem_gov, nullptr, publish, config.auto_snapshot_sec, config.auto_optimize_sec);
-  maintenance::register_ram_tasks(*app->task_mgr, app->mem_gov, nullptr);
+      app->mem_gov, db, publish, config.auto_snapshot_sec, config.auto_optimize_sec, data);
+  maintenance::register_ram_tasks(*app->task_mgr, app->mem_gov, db);
 
   app->err_tracker = std::make_shared<ErrorTracker>(ERROR_RING_CAPACITY);
 
@@ -45,13 +77,14 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config) {
   ctx->router = router;
   ctx->err_tracker = app->err_tracker;
   ctx->traffic = std::make_shared<http::HttpTraffic>();
+  ctx->db = app->db;
   ctx->mem_gov = app->mem_gov;
   ctx->sys_mon = std::make_shared<maintenance::SystemTelemetryMonitor>(ctx->traffic);
   ctx->task_mgr = app->task_mgr;
   ctx->broker = app->broker;
-  register_core_routes(*router, app->err_tracker);
-  register_task_routes(*router, ctx);
-  register_stream_routes(*router, ctx);
+  register_core_routes(*router);
+  register_task_routes(*router);
+  register_stream_routes(*router);
   ctx->https_enabled = config.https_enabled();
   ctx->quiet_logs = config.quiet_logs;
   app->ctx = ctx;
@@ -81,6 +114,7 @@ void ServerApp::shutdown_sequence() {
     }
   }
   if (main_listener) main_listener->server_close();
+  if (db) db->close_all_connections();
 }
 
 std::string banner_running_line(const ServerConfig& config) {
@@ -88,10 +122,11 @@ std::string banner_running_line(const ServerConfig& config) {
                      config.https_enabled() ? "https" : "http", config.port);
 }
 
-std::string banner_database_line(const ServerConfig& config) {
-  std::string target = std::filesystem::absolute(config.db_path).lexically_normal().string();
-  return fmt::format("Database: {} -> {} (Pool max={} | RAM cap={} GB | Auth={})", "SQLITE",
-                     target, MAX_POOL_CONNECTIONS, py_float_repr(config.max_ram_gb),
+std::string banner_database_line(const ServerConfig& config, const storage::SignalDatabase& db) {
+  std::string backend = db.backend();
+  for (auto& c : backend) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return fmt::format("Database: {} -> {} (Pool max={} | RAM cap={} GB | Auth={})", backend,
+                     db.display_target(), MAX_POOL_CONNECTIONS, py_float_repr(config.max_ram_gb),
                      config.login_enabled() ? "PASSWORD PROTECTED"
                                             : "OPEN (use --login-password to enable)");
 }

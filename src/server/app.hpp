@@ -6,12 +6,14 @@
 #include "server/config.hpp"
 #include "server/handler.hpp"
 #include "server/http/listener.hpp"
+#include "storage/signal_database.hpp"
 
 namespace quellor::server {
 
 struct ServerApp {
   ServerConfig config;
   std::shared_ptr<maintenance::MemoryGovernor> mem_gov;
+  std::shared_ptr<storage::SignalDatabase> db;
   std::shared_ptr<maintenance::ServerTaskManager> task_mgr;
   std::shared_ptr<SSEBroker> broker;
   std::shared_ptr<ErrorTracker> err_tracker;
@@ -31,13 +33,15 @@ struct ServerApp {
 
 // Builds every long-lived object from `config`; the listeners are bound and listening when it
 // returns. Throws std::runtime_error (message for the error stream) when start-up fails.
-std::unique_ptr<ServerApp> create_server(const ServerConfig& config);
+// `mysql_connector_factory` replaces the built-in MySQL driver when set (tests).
+std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
+                                         storage::MysqlConnectorFactory mysql_connector_factory = {});
 
 // The payload of an `update` event: `type` first, then the keys of `result` in their order.
 Json update_payload(const std::string& type, const Json& result);
 
 // The two banner lines printed before serving.
 std::string banner_running_line(const ServerConfig& config);
-std::string banner_database_line(const ServerConfig& config);
+std::string banner_database_line(const ServerConfig& config, const storage::SignalDatabase& db);
 
 }  // namespace quellor::server

@@ -54,7 +54,7 @@ void run_route(const HandlerContext& ctx, const Route& route, const Request& req
     }
   };
   try {
-    route.handler(req, w);
+    route.handler(ctx, req, w);
   } catch (const ClientDisconnected&) {
     w.force_close();
   } catch (const ClientBadRequestError& e) {

@@ -9,6 +9,7 @@
 #include "maintenance/telemetry.hpp"
 #include "server/auth_gate.hpp"
 #include "server/sse_broker.hpp"
+#include "storage/signal_database.hpp"
 #include "server/error_tracker.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
@@ -23,6 +24,7 @@ struct HandlerContext {
   std::shared_ptr<AuthGate> web_auth;  // null: the login is off
   std::shared_ptr<ErrorTracker> err_tracker;
   std::shared_ptr<http::HttpTraffic> traffic;
+  std::shared_ptr<storage::SignalDatabase> db;
   std::shared_ptr<maintenance::MemoryGovernor> mem_gov;
   std::shared_ptr<maintenance::SystemTelemetryMonitor> sys_mon;
   std::shared_ptr<maintenance::ServerTaskManager> task_mgr;

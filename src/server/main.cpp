@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   }
 
   console_raw(banner_running_line(cl.config));
-  console_raw(banner_database_line(cl.config));
+  console_raw(banner_database_line(cl.config, *app->db));
 
   std::thread ingest_thread;
   if (app->ingest_listener) {

@@ -1,5 +1,6 @@
 #include "server/routes_core.hpp"
 
+#include "server/handler.hpp"
 #include "server/web_assets.hpp"
 
 namespace quellor::server {
@@ -8,17 +9,19 @@ using http::Gate;
 using http::Request;
 using http::ResponseWriter;
 
-void register_core_routes(http::Router& router, std::shared_ptr<ErrorTracker> errors) {
-  auto page = [](const Request&, ResponseWriter& w) {
+void register_core_routes(http::Router& router) {
+  auto page = [](const HandlerContext&, const Request&, ResponseWriter& w) {
     w.send_bytes(web::assets().at("placeholder.html"), "text/html; charset=utf-8");
   };
   router.add("GET", "/", Gate::Session, false, page);
   router.add("GET", "/index.html", Gate::Session, false, page);
 
   router.add("GET", "/api/debug/errors", Gate::Api, false,
-             [errors](const Request&, ResponseWriter& w) {
+             [](const HandlerContext& ctx, const Request&, ResponseWriter& w) {
                Json list = Json::array();
-               for (const auto& e : errors->recent()) list.push_back(ErrorTracker::to_json(e));
+               for (const auto& e : ctx.err_tracker->recent()) {
+                 list.push_back(ErrorTracker::to_json(e));
+               }
                w.send_json(Json{{"errors", std::move(list)}});
              });
 }

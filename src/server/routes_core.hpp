@@ -9,6 +9,6 @@
 namespace quellor::server {
 
 // GET / and /index.html (dashboard page), GET /api/debug/errors.
-void register_core_routes(http::Router& router, std::shared_ptr<ErrorTracker> errors);
+void register_core_routes(http::Router& router);
 
 }  // namespace quellor::server

@@ -7,6 +7,6 @@ namespace quellor::server {
 
 // GET /api/stream: ": connected", then every broker text, ": keepalive" after each idle period;
 // ends only when a write fails.
-void register_stream_routes(http::Router& router, std::shared_ptr<const HandlerContext> ctx);
+void register_stream_routes(http::Router& router);
 
 }  // namespace quellor::server

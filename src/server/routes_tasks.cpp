@@ -23,17 +23,17 @@ Json task_answer(const maintenance::ServerTaskRecord& record, const Json& result
 }
 }  // namespace
 
-void register_task_routes(http::Router& router, std::shared_ptr<const HandlerContext> ctx) {
-  router.add("GET", "/api/tasks", Gate::Api, false, [ctx](const Request&, ResponseWriter& w) {
+void register_task_routes(http::Router& router) {
+  router.add("GET", "/api/tasks", Gate::Api, false, [](const HandlerContext& ctx, const Request&, ResponseWriter& w) {
     Json tasks = Json::array();
-    for (const auto& t : ctx->task_mgr->list_tasks()) tasks.push_back(t.to_json());
+    for (const auto& t : ctx.task_mgr->list_tasks()) tasks.push_back(t.to_json());
     w.send_json(Json{{"tasks", std::move(tasks)},
-                     {"auto_optimize", ctx->task_mgr->get_auto_optimize_status()},
-                     {"ram", ctx->mem_gov->get_stats()}});
+                     {"auto_optimize", ctx.task_mgr->get_auto_optimize_status()},
+                     {"ram", ctx.mem_gov->get_stats()}});
   });
 
   router.add("POST", "/api/tasks/run", Gate::Api, false,
-             [ctx](const Request& req, ResponseWriter& w) {
+             [](const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
                Json body = req.read_json_object();
                Json type_value = body.value("task_type", Json(""));
                std::string type = type_value.is_string() ? type_value.get<std::string>()
@@ -50,12 +50,12 @@ void register_task_routes(http::Router& router, std::shared_ptr<const HandlerCon
                if (!params.is_object()) {
                  throw ClientBadRequestError("'params' must be a JSON object.");
                }
-               auto [record, result] = ctx->task_mgr->run_task(type, params);
+               auto [record, result] = ctx.task_mgr->run_task(type, params);
                w.send_json(Json{{"ok", true}, {"task", record.to_json()}, {"result", result}});
              });
 
   router.add("POST", "/api/db/auto_optimize", Gate::Api, false,
-             [ctx](const Request& req, ResponseWriter& w) {
+             [](const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
                Json body = req.read_json_object();
                if (!body.contains("interval_sec")) {
                  throw ClientBadRequestError("Provide 'interval_sec' (number >= 0).");
@@ -64,14 +64,14 @@ void register_task_routes(http::Router& router, std::shared_ptr<const HandlerCon
                if (!seconds || *seconds < 0) {
                  throw ClientBadRequestError("'interval_sec' must be a non-negative number.");
                }
-               Json status = ctx->task_mgr->set_auto_optimize_interval(*seconds);
+               Json status = ctx.task_mgr->set_auto_optimize_interval(*seconds);
                w.send_json(Json{{"ok", true}, {"auto_optimize", status}});
              });
 
   router.add("POST", "/api/ram/optimize", Gate::Api, false,
-             [ctx](const Request&, ResponseWriter& w) {
+             [](const HandlerContext& ctx, const Request&, ResponseWriter& w) {
                auto [record, result] =
-                   ctx->task_mgr->run_task("RAM_OPTIMIZE", Json{{"force", true}});
+                   ctx.task_mgr->run_task("RAM_OPTIMIZE", Json{{"force", true}});
                w.send_json(task_answer(record, result));
              });
 }

@@ -6,6 +6,6 @@
 namespace quellor::server {
 
 // GET /api/tasks, POST /api/tasks/run, POST /api/db/auto_optimize, POST /api/ram/optimize.
-void register_task_routes(http::Router& router, std::shared_ptr<const HandlerContext> ctx);
+void register_task_routes(http::Router& router);
 
 }  // namespace quellor::server

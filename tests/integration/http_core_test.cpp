@@ -21,40 +21,40 @@ using server::http::ResponseWriter;
 // Routes that exercise the request layer the way feature routes will.
 void add_probe_routes(ServerApp& app) {
   auto& r = *app.ctx->router;
-  r.add("GET", "/t/query", Gate::Api, false, [](const Request& req, ResponseWriter& w) {
+  r.add("GET", "/t/query", Gate::Api, false, [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
     Json q = Json::object();
     for (const auto& [k, v] : req.query) q[k] = v;
     w.send_json(q);
   });
-  r.add("POST", "/t/json", Gate::Api, false, [](const Request& req, ResponseWriter& w) {
+  r.add("POST", "/t/json", Gate::Api, false, [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
     w.send_json(Json{{"got", req.read_json_body()}});
   });
-  r.add("POST", "/t/object", Gate::Api, false, [](const Request& req, ResponseWriter& w) {
+  r.add("POST", "/t/object", Gate::Api, false, [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
     w.send_json(Json{{"got", req.read_json_object()}});
   });
-  r.add("GET", "/t/boom", Gate::Api, false, [](const Request&, ResponseWriter&) {
+  r.add("GET", "/t/boom", Gate::Api, false, [](const server::HandlerContext&, const Request&, ResponseWriter&) {
     throw std::runtime_error("probe failure");
   });
-  r.add("GET", "/t/bad", Gate::Api, false, [](const Request&, ResponseWriter&) {
+  r.add("GET", "/t/bad", Gate::Api, false, [](const server::HandlerContext&, const Request&, ResponseWriter&) {
     throw ClientBadRequestError("probe bad input");
   });
-  r.add("GET", "/t/stream_fails", Gate::Api, false, [](const Request&, ResponseWriter& w) {
+  r.add("GET", "/t/stream_fails", Gate::Api, false, [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
     w.start_chunked(200, {{"Content-Type", "application/json"}});
     w.write_chunk("[1,");
     throw std::runtime_error("database went away");
   });
-  r.add("GET", "/t/stream", Gate::Api, false, [](const Request&, ResponseWriter& w) {
+  r.add("GET", "/t/stream", Gate::Api, false, [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
     w.start_chunked(200, {{"Content-Type", "text/plain"}});
     w.write_chunk("hello ");
     w.write_chunk("");
     w.write_chunk("world");
     w.finish_chunked();
   });
-  r.add("GET", "/api/health", Gate::ApiPublicIngest, true, [](const Request&, ResponseWriter& w) {
+  r.add("GET", "/api/health", Gate::ApiPublicIngest, true, [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
     w.send_json(Json{{"ok", true}});
   });
   r.add("POST", "/api/ingest", Gate::ApiPublicIngest, true,
-        [](const Request& req, ResponseWriter& w) {
+        [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
           w.send_json(Json{{"ok", true}, {"got", req.read_json_object()}});
         });
 }

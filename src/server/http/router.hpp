@@ -10,6 +10,10 @@
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 
+namespace quellor::server {
+struct HandlerContext;
+}
+
 namespace quellor::server::http {
 
 enum class Gate {
@@ -19,7 +23,8 @@ enum class Gate {
   ApiPublicIngest,  // like Api, but open when public ingest is allowed
 };
 
-using Handler = std::function<void(const Request&, ResponseWriter&)>;
+// Route handlers receive the shared context of the listener that took the request.
+using Handler = std::function<void(const HandlerContext&, const Request&, ResponseWriter&)>;
 
 struct Route {
   std::string method;

@@ -1,0 +1,37 @@
+// Null-tolerant readers of database row columns.
+#include "common/row_readers.hpp"
+
+#include <cmath>
+
+#include "common/lenient.hpp"
+
+namespace quellor {
+
+std::optional<double> row_float(const storage::Row& row, std::string_view key,
+                                std::optional<double> fallback) {
+  const storage::Value* v = row.find(key);
+  if (v == nullptr || v->is_null()) return fallback;
+  if (v->is_int()) return static_cast<double>(v->int_value());
+  if (v->is_double()) {
+    const double d = v->double_value();
+    return std::isfinite(d) ? std::optional<double>(d) : fallback;
+  }
+  return safe_float_text(v->text(), fallback);
+}
+
+double row_float(const storage::Row& row, std::string_view key, double fallback) {
+  return *row_float(row, key, std::optional<double>(fallback));
+}
+
+std::int64_t row_int(const storage::Row& row, std::string_view key, std::int64_t fallback) {
+  const storage::Value* v = row.find(key);
+  if (v == nullptr || v->is_null()) return fallback;
+  if (v->is_int()) return v->int_value();
+  if (v->is_double()) {
+    const double d = v->double_value();
+    return std::isfinite(d) ? round_half_even_saturating(d) : fallback;
+  }
+  return *safe_int_text(v->text(), fallback);
+}
+
+}  // namespace quellor

@@ -1,0 +1,56 @@
+// Text fields of client payloads.
+#include "ingest/field_text.hpp"
+
+#include "common/lenient.hpp"
+#include "common/text.hpp"
+
+namespace quellor::ingest {
+
+std::string text_or(const Json* value, std::string_view def) {
+  std::string_view text = def;
+  std::string number;
+  if (value != nullptr && counts_as_true(*value)) {
+    switch (value->type()) {
+      case Json::value_t::string:
+        text = value->get_ref<const std::string&>();
+        break;
+      case Json::value_t::number_integer:
+        number = std::to_string(value->get<std::int64_t>());
+        text = number;
+        break;
+      case Json::value_t::number_unsigned:
+        number = std::to_string(value->get<std::uint64_t>());
+        text = number;
+        break;
+      case Json::value_t::number_float:
+        number = py_float_repr(value->get<double>());
+        text = number;
+        break;
+      case Json::value_t::boolean:
+        text = "true";
+        break;
+      default:  // objects and arrays are no text
+        break;
+    }
+  }
+  return std::string(trim_view(text));
+}
+
+void cut_to_chars(std::string& s, std::size_t max_chars) {
+  if (s.size() <= max_chars) return;  // never more code points than bytes
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == max_chars) {
+      s.resize(i);
+      return;
+    }
+  }
+}
+
+void upper_ascii(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+}  // namespace quellor::ingest

@@ -1,0 +1,88 @@
+// MySQL/MariaDB connection over MariaDB Connector/C with server-side prepared statements, so
+// that `?` placeholders bind natively and one statement text serves both backends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "storage/connection.hpp"
+#include "storage/db_config.hpp"
+
+typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
+
+namespace quellor::storage {
+
+// Connect time-out, and the read and write time-outs of the client socket, in seconds.
+inline constexpr unsigned kMysqlConnectTimeoutSec = 15;
+inline constexpr unsigned kMysqlNetTimeoutSec = 180;
+
+class MariaDbConnection final : public Connection {
+ public:
+  // Connects with utf8mb4, autocommit on, the time-outs above and, when `config.ssl` is set,
+  // TLS without certificate or host-name verification (self-signed servers are accepted).
+  // Runs no session statements (see configure_mysql_session). Throws DbError on failure; the
+  // message never contains the password.
+  static std::unique_ptr<MariaDbConnection> open(const DbConfig& config);
+
+  ~MariaDbConnection() override;
+
+  std::string_view backend() const override { return "mysql"; }
+  std::string_view driver_name() const override { return "mariadb-connector-c"; }
+  ExecResult execute(std::string_view sql, const Params& params = {}) override;
+  ExecResult execute_many(std::string_view sql, const std::vector<Params>& rows) override;
+  void begin() override;
+  void commit() override;
+  void rollback() override;
+  bool in_transaction() override;
+  // Pings; when the connection is dead, reconnects in place (at most 2 attempts, no delay),
+  // drops the statement cache and runs the session statements again. Throws DbError when no
+  // attempt succeeds.
+  void ping() override;
+  bool is_alive() override;
+  void shrink_memory() noexcept override {}
+  void close() noexcept override;
+  std::size_t cached_statement_count() const override { return cache_.size(); }
+
+  // The server's id of this connection (CONNECTION_ID()), 0 when closed.
+  std::uint64_t thread_id() const;
+
+ protected:
+  void for_each_chunk_impl(std::string_view sql, const Params& params, std::size_t chunk_rows,
+                           const ChunkFn& fn) override;
+
+ private:
+  struct Stmt;
+  class StmtLease;
+  class ResultReader;
+
+  MariaDbConnection(MYSQL* mysql, DbConfig config);
+
+  static MYSQL* connect_raw(const DbConfig& config);
+  [[noreturn]] void throw_conn_error() const;
+  [[noreturn]] static void throw_stmt_error(MYSQL_STMT* stmt);
+  void query_plain(const char* sql);
+  void drop_statements() noexcept;
+
+  // Prepares (or takes from the cache) `sql`, binds `params` and executes it. Returns an empty
+  // lease when the server cannot prepare the statement and it has no parameters; the caller
+  // then runs it as plain text.
+  StmtLease run_prepared(std::string_view sql, const Params& params);
+  ExecResult execute_text(std::string_view sql);
+
+  MYSQL* mysql_ = nullptr;
+  DbConfig config_;
+  bool txn_flag_ = false;
+  std::unordered_map<std::string, std::unique_ptr<Stmt>> cache_;
+};
+
+// Runs the session statements on a newly opened MySQL connection, each in autocommit and each
+// with its error ignored: lock_wait_timeout 30, innodb_lock_wait_timeout 30, net_read_timeout
+// 180, net_write_timeout 180, then READ-COMMITTED isolation through transaction_isolation or,
+// when the server does not know it, tx_isolation.
+void configure_mysql_session(Connection& conn) noexcept;
+
+}  // namespace quellor::storage

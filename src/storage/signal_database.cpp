@@ -1,0 +1,164 @@
+// SignalDatabase: construction, connection opening, memory relief, counters.
+#include "storage/signal_database.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+#include "storage/mariadb_connection.hpp"
+#include "storage/schema.hpp"
+#include "storage/sqlite_connection.hpp"
+
+namespace quellor::storage {
+
+SignalDatabase::SignalDatabase(DbConfig config, maintenance::SqliteSizing sizing,
+                               double node_timeout_sec, std::string reports_dir,
+                               int gone_after_sweeps, double gone_min_sec,
+                               MysqlConnectorFactory mysql_factory, StorageTuning tuning)
+    : config_(std::move(config)),
+      sizing_(sizing),
+      node_timeout_sec_(std::max(0.0, node_timeout_sec)),
+      reports_dir_(trim(reports_dir)),
+      gone_after_sweeps_(std::max(1, gone_after_sweeps)),
+      gone_min_sec_(std::max(0.0, gone_min_sec)),
+      mysql_factory_(std::move(mysql_factory)),
+      tuning_(tuning) {
+  PoolSettings pool_settings;
+  pool_settings.max_connections = tuning_.max_connections;
+  pool_settings.acquire_wait = tuning_.acquire_wait;
+  pool_ = std::make_unique<Pool>(
+      config_.backend, [this] { return open_new_connection(); }, pool_settings);
+  init_schema();
+}
+
+SignalDatabase::SignalDatabase(DbConfig config, double max_ram_gb, double node_timeout_sec,
+                               std::string reports_dir, int gone_after_sweeps, double gone_min_sec,
+                               MysqlConnectorFactory mysql_factory, StorageTuning tuning)
+    : SignalDatabase(std::move(config),
+                     maintenance::sqlite_sizing_for(max_ram_gb, tuning.max_connections),
+                     node_timeout_sec, std::move(reports_dir), gone_after_sweeps, gone_min_sec,
+                     std::move(mysql_factory), tuning) {}
+
+SignalDatabase::~SignalDatabase() { close_all_connections(); }
+
+std::unique_ptr<Connection> SignalDatabase::open_new_connection() {
+  if (config_.is_mysql()) return open_mysql_connection();
+  SqliteOpenOptions options;
+  options.sizing = sizing_;
+  options.busy_timeout_ms = tuning_.sqlite_busy_timeout_ms;
+  return SqliteConnection::open(config_.db_path, options);
+}
+
+std::unique_ptr<Connection> SignalDatabase::open_mysql_connection() {
+  std::unique_ptr<Connection> conn;
+  if (mysql_factory_) {
+    conn = mysql_factory_(config_);
+    if (!conn) throw std::runtime_error("MySQL connection factory returned no connection");
+  } else {
+    conn = MariaDbConnection::open(config_);
+  }
+  configure_mysql_session(*conn);
+  return conn;
+}
+
+void SignalDatabase::init_schema() {
+  write_txn([this](Connection& conn) {
+    if (config_.is_mysql()) {
+      init_schema_mysql(conn);
+    } else {
+      init_schema_sqlite(conn);
+    }
+  });
+}
+
+void SignalDatabase::safe_rollback(Connection& conn) noexcept {
+  try {
+    if (conn.in_transaction()) conn.rollback();
+  } catch (...) {
+    // Only decides whether the connection stays in use; the pool checks it again.
+  }
+}
+
+void SignalDatabase::clear_caches_and_shrink(bool drain_pool) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    for (auto& clear : cache_clearers_) clear();
+  }
+  if (drain_pool) {
+    pool_->drain_idle();
+  } else {
+    pool_->shrink_idle();
+  }
+}
+
+void SignalDatabase::close_all_connections() {
+  if (pool_) pool_->drain_idle();
+}
+
+void SignalDatabase::add_cache_clearer(std::function<void()> clearer) {
+  std::lock_guard lock(cache_mutex_);
+  cache_clearers_.push_back(std::move(clearer));
+}
+
+OptimizeStats SignalDatabase::optimize_stats() const {
+  std::lock_guard lock(telemetry_mutex_);
+  return optimize_;
+}
+
+void SignalDatabase::record_optimize(std::int64_t version, std::string at, double ms) {
+  std::lock_guard lock(telemetry_mutex_);
+  optimize_.last_version = version;
+  optimize_.last_at = std::move(at);
+  optimize_.last_ms = ms;
+  ++optimize_.runs;
+}
+
+void SignalDatabase::record_ingest(std::int64_t records, double ms) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(telemetry_mutex_);
+  telemetry_.total_ingested_records += records;
+  telemetry_.total_ingest_batches += 1;
+  telemetry_.total_ingest_ms += ms;
+  recent_ingests_.emplace_back(now, records);
+  while (recent_ingests_.size() > kRecentIngestCapacity) recent_ingests_.pop_front();
+}
+
+IngestTelemetry SignalDatabase::ingest_telemetry() const {
+  std::lock_guard lock(telemetry_mutex_);
+  IngestTelemetry copy;
+  copy.total_ingested_records = telemetry_.total_ingested_records;
+  copy.total_ingest_batches = telemetry_.total_ingest_batches;
+  copy.total_ingest_ms = telemetry_.total_ingest_ms;
+  copy.recent.assign(recent_ingests_.begin(), recent_ingests_.end());
+  return copy;
+}
+
+std::optional<std::int64_t> SignalDatabase::node_completed_sweep(const std::string& node) const {
+  std::lock_guard lock(sweep_mutex_);
+  auto it = node_completed_sweep_.find(node);
+  if (it == node_completed_sweep_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::int64_t> SignalDatabase::node_completed_sweeps() const {
+  std::lock_guard lock(sweep_mutex_);
+  return node_completed_sweep_;
+}
+
+void SignalDatabase::set_node_completed_sweep(const std::string& node, std::int64_t sweep) {
+  std::lock_guard lock(sweep_mutex_);
+  node_completed_sweep_[node] = sweep;
+}
+
+std::optional<double> SignalDatabase::node_freq_progress(const std::string& node) const {
+  std::lock_guard lock(sweep_mutex_);
+  auto it = node_freq_progress_.find(node);
+  if (it == node_freq_progress_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SignalDatabase::set_node_freq_progress(const std::string& node, double freq_mhz) {
+  std::lock_guard lock(sweep_mutex_);
+  node_freq_progress_[node] = freq_mhz;
+}
+
+}  // namespace quellor::storage
