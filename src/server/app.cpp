@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "server/constants.hpp"
 #include "server/routes_core.hpp"
+#include "server/routes_ingest.hpp"
 #include "server/routes_stream.hpp"
 #include "server/routes_tasks.hpp"
 
@@ -85,6 +86,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_core_routes(*router);
   register_task_routes(*router);
   register_stream_routes(*router);
+  register_ingest_routes(*router);
   ctx->https_enabled = config.https_enabled();
   ctx->quiet_logs = config.quiet_logs;
   app->ctx = ctx;

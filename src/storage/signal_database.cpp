@@ -161,4 +161,20 @@ void SignalDatabase::set_node_freq_progress(const std::string& node, double freq
   node_freq_progress_[node] = freq_mhz;
 }
 
+void SignalDatabase::restore_node_sweep_state(const std::string& node,
+                                              std::optional<std::int64_t> completed,
+                                              std::optional<double> freq_progress) {
+  std::lock_guard lock(sweep_mutex_);
+  if (completed) {
+    node_completed_sweep_[node] = *completed;
+  } else {
+    node_completed_sweep_.erase(node);
+  }
+  if (freq_progress) {
+    node_freq_progress_[node] = *freq_progress;
+  } else {
+    node_freq_progress_.erase(node);
+  }
+}
+
 }  // namespace quellor::storage

@@ -163,6 +163,9 @@ class SignalDatabase : public maintenance::ReliefTarget {
   void set_node_completed_sweep(const std::string& node_id, std::int64_t sweep);
   std::optional<double> node_freq_progress(const std::string& node_id) const;
   void set_node_freq_progress(const std::string& node_id, double freq_mhz);
+  // Puts a node's two entries back as they were (nullopt removes the entry).
+  void restore_node_sweep_state(const std::string& node_id, std::optional<std::int64_t> completed,
+                                std::optional<double> freq_progress);
 
  private:
   void init_schema();

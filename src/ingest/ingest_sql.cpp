@@ -1,0 +1,138 @@
+#include "ingest/ingest_sql.hpp"
+
+#include <string>
+
+namespace quellor::ingest::sql {
+
+namespace {
+
+constexpr std::string_view kSignalInsert =
+    "INSERT INTO signals (sort_order, freq_mhz, freq_bucket, band, subband, power_db, "
+    "prev_power_db, avg_power_db, peak_power_db, min_power_db, noise_floor_db, snr_db, "
+    "bandwidth_khz, hits, match_tag, match_ref, match_sim, signal_type, rf_diag, signature_hash, "
+    "status, node_id, lat, lon, alt, gps_mode, first_seen, last_seen, first_seen_epoch, "
+    "last_seen_epoch, last_sweep_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Every right-hand side reads the stored (old) values only; hits saturate at 9e18 without an
+// intermediate overflow.
+const std::string kSqliteSignalUpsert = std::string(kSignalInsert) +
+    " ON CONFLICT(node_id, freq_bucket) DO UPDATE SET "
+    "freq_mhz = excluded.freq_mhz, band = excluded.band, subband = excluded.subband, "
+    "prev_power_db = COALESCE(signals.power_db, excluded.prev_power_db), "
+    "avg_power_db = ROUND((COALESCE(signals.avg_power_db, signals.power_db, excluded.avg_power_db)"
+    " * MAX(1, COALESCE(signals.hits, 1)) + excluded.avg_power_db * excluded.hits)"
+    " / MAX(1, COALESCE(signals.hits, 1) + excluded.hits), 2), "
+    "power_db = excluded.power_db, "
+    "peak_power_db = MAX(COALESCE(signals.peak_power_db, excluded.peak_power_db), "
+    "excluded.peak_power_db), "
+    "min_power_db = MIN(COALESCE(signals.min_power_db, excluded.min_power_db), "
+    "excluded.min_power_db), "
+    "noise_floor_db = excluded.noise_floor_db, snr_db = excluded.snr_db, "
+    "bandwidth_khz = excluded.bandwidth_khz, "
+    "hits = CASE WHEN COALESCE(signals.hits, 0) >= 9000000000000000000 - excluded.hits "
+    "THEN 9000000000000000000 ELSE COALESCE(signals.hits, 0) + excluded.hits END, "
+    "match_tag = excluded.match_tag, "
+    "match_ref = CASE WHEN excluded.match_ref <> '' THEN excluded.match_ref "
+    "ELSE COALESCE(signals.match_ref, '') END, "
+    "match_sim = CASE WHEN excluded.match_sim > 0 THEN excluded.match_sim "
+    "ELSE COALESCE(signals.match_sim, 0.0) END, "
+    "signal_type = CASE WHEN excluded.signal_type <> '' THEN excluded.signal_type "
+    "ELSE COALESCE(signals.signal_type, '') END, "
+    "rf_diag = CASE WHEN excluded.rf_diag <> '' THEN excluded.rf_diag "
+    "ELSE COALESCE(signals.rf_diag, '') END, "
+    "signature_hash = CASE WHEN excluded.signature_hash <> '' THEN excluded.signature_hash "
+    "ELSE COALESCE(signals.signature_hash, '') END, "
+    "status = excluded.status, "
+    "lat = COALESCE(excluded.lat, signals.lat), lon = COALESCE(excluded.lon, signals.lon), "
+    "alt = excluded.alt, gps_mode = excluded.gps_mode, "
+    "first_seen = CASE WHEN excluded.first_seen_epoch < "
+    "COALESCE(signals.first_seen_epoch, excluded.first_seen_epoch) "
+    "THEN excluded.first_seen ELSE signals.first_seen END, "
+    "first_seen_epoch = MIN(COALESCE(signals.first_seen_epoch, excluded.first_seen_epoch), "
+    "excluded.first_seen_epoch), "
+    "last_seen = CASE WHEN excluded.last_seen_epoch >= COALESCE(signals.last_seen_epoch, 0.0) "
+    "THEN excluded.last_seen ELSE signals.last_seen END, "
+    "last_seen_epoch = MAX(COALESCE(signals.last_seen_epoch, 0.0), excluded.last_seen_epoch), "
+    "last_sweep_id = MAX(COALESCE(signals.last_sweep_id, 0), excluded.last_sweep_id)";
+
+// MariaDB evaluates the assignments left to right and a later one sees the earlier results, so
+// every column is read before it is assigned: prev_power_db and avg_power_db before power_db
+// and hits, first_seen before first_seen_epoch, last_seen before last_seen_epoch.
+const std::string kMysqlSignalUpsert = std::string(kSignalInsert) +
+    " ON DUPLICATE KEY UPDATE "
+    "freq_mhz = VALUES(freq_mhz), band = VALUES(band), subband = VALUES(subband), "
+    "prev_power_db = COALESCE(power_db, VALUES(prev_power_db)), "
+    "avg_power_db = ROUND((COALESCE(avg_power_db, power_db, VALUES(avg_power_db))"
+    " * GREATEST(1, COALESCE(hits, 1)) + VALUES(avg_power_db) * VALUES(hits))"
+    " / GREATEST(1, COALESCE(hits, 1) + VALUES(hits)), 2), "
+    "power_db = VALUES(power_db), "
+    "peak_power_db = GREATEST(COALESCE(peak_power_db, VALUES(peak_power_db)), "
+    "VALUES(peak_power_db)), "
+    "min_power_db = LEAST(COALESCE(min_power_db, VALUES(min_power_db)), VALUES(min_power_db)), "
+    "noise_floor_db = VALUES(noise_floor_db), snr_db = VALUES(snr_db), "
+    "bandwidth_khz = VALUES(bandwidth_khz), "
+    "hits = CASE WHEN COALESCE(hits, 0) >= 9000000000000000000 - VALUES(hits) "
+    "THEN 9000000000000000000 ELSE COALESCE(hits, 0) + VALUES(hits) END, "
+    "match_tag = VALUES(match_tag), "
+    "match_ref = CASE WHEN VALUES(match_ref) <> '' THEN VALUES(match_ref) "
+    "ELSE COALESCE(match_ref, '') END, "
+    "match_sim = CASE WHEN VALUES(match_sim) > 0 THEN VALUES(match_sim) "
+    "ELSE COALESCE(match_sim, 0.0) END, "
+    "signal_type = CASE WHEN VALUES(signal_type) <> '' THEN VALUES(signal_type) "
+    "ELSE COALESCE(signal_type, '') END, "
+    "rf_diag = CASE WHEN VALUES(rf_diag) <> '' THEN VALUES(rf_diag) "
+    "ELSE COALESCE(rf_diag, '') END, "
+    "signature_hash = CASE WHEN VALUES(signature_hash) <> '' THEN VALUES(signature_hash) "
+    "ELSE COALESCE(signature_hash, '') END, "
+    "status = VALUES(status), "
+    "lat = COALESCE(VALUES(lat), lat), lon = COALESCE(VALUES(lon), lon), "
+    "alt = VALUES(alt), gps_mode = VALUES(gps_mode), "
+    "first_seen = CASE WHEN VALUES(first_seen_epoch) < "
+    "COALESCE(first_seen_epoch, VALUES(first_seen_epoch)) "
+    "THEN VALUES(first_seen) ELSE first_seen END, "
+    "first_seen_epoch = LEAST(COALESCE(first_seen_epoch, VALUES(first_seen_epoch)), "
+    "VALUES(first_seen_epoch)), "
+    "last_seen = CASE WHEN VALUES(last_seen_epoch) >= COALESCE(last_seen_epoch, 0.0) "
+    "THEN VALUES(last_seen) ELSE last_seen END, "
+    "last_seen_epoch = GREATEST(COALESCE(last_seen_epoch, 0.0), VALUES(last_seen_epoch)), "
+    "last_sweep_id = GREATEST(COALESCE(last_sweep_id, 0), VALUES(last_sweep_id))";
+
+constexpr std::string_view kSqliteNodeMeta =
+    "INSERT INTO nodes (node_id, lat, lon, alt, gps_mode, status, last_seen, meta_json) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(node_id) DO UPDATE SET "
+    "lat = COALESCE(excluded.lat, nodes.lat), lon = COALESCE(excluded.lon, nodes.lon), "
+    "alt = COALESCE(excluded.alt, nodes.alt), gps_mode = excluded.gps_mode, "
+    "status = excluded.status, last_seen = excluded.last_seen, meta_json = excluded.meta_json";
+constexpr std::string_view kMysqlNodeMeta =
+    "INSERT INTO nodes (node_id, lat, lon, alt, gps_mode, status, last_seen, meta_json) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE "
+    "lat = COALESCE(VALUES(lat), lat), lon = COALESCE(VALUES(lon), lon), "
+    "alt = COALESCE(VALUES(alt), alt), gps_mode = VALUES(gps_mode), status = VALUES(status), "
+    "last_seen = VALUES(last_seen), meta_json = VALUES(meta_json)";
+constexpr std::string_view kSqliteNodePlain =
+    "INSERT INTO nodes (node_id, lat, lon, alt, gps_mode, status, last_seen) "
+    "VALUES (?, ?, ?, ?, ?, 'ONLINE', ?) ON CONFLICT(node_id) DO UPDATE SET "
+    "lat = COALESCE(excluded.lat, nodes.lat), lon = COALESCE(excluded.lon, nodes.lon), "
+    "alt = COALESCE(excluded.alt, nodes.alt), gps_mode = excluded.gps_mode, "
+    "last_seen = excluded.last_seen, status = 'ONLINE'";
+constexpr std::string_view kMysqlNodePlain =
+    "INSERT INTO nodes (node_id, lat, lon, alt, gps_mode, status, last_seen) "
+    "VALUES (?, ?, ?, ?, ?, 'ONLINE', ?) ON DUPLICATE KEY UPDATE "
+    "lat = COALESCE(VALUES(lat), lat), lon = COALESCE(VALUES(lon), lon), "
+    "alt = COALESCE(VALUES(alt), alt), gps_mode = VALUES(gps_mode), "
+    "last_seen = VALUES(last_seen), status = 'ONLINE'";
+
+}  // namespace
+
+std::string_view signal_upsert(bool mysql) {
+  return mysql ? kMysqlSignalUpsert : kSqliteSignalUpsert;
+}
+std::string_view node_upsert_with_meta(bool mysql) {
+  return mysql ? kMysqlNodeMeta : kSqliteNodeMeta;
+}
+std::string_view node_upsert_plain(bool mysql) {
+  return mysql ? kMysqlNodePlain : kSqliteNodePlain;
+}
+
+}  // namespace quellor::ingest::sql

@@ -1,0 +1,54 @@
+// Statement texts of the ingest transaction. The two dialects differ only in the upserts.
+#pragma once
+
+#include <string_view>
+
+namespace quellor::ingest::sql {
+
+// 31 parameters in column order: sort_order, freq_mhz, freq_bucket, band, subband, power_db,
+// prev_power_db, avg_power_db, peak_power_db, min_power_db, noise_floor_db, snr_db,
+// bandwidth_khz, hits, match_tag, match_ref, match_sim, signal_type, rf_diag, signature_hash,
+// status, node_id, lat, lon, alt, gps_mode, first_seen, last_seen, first_seen_epoch,
+// last_seen_epoch, last_sweep_id.
+std::string_view signal_upsert(bool mysql);
+
+// Node upserts: with metadata (node_id, lat, lon, alt, gps_mode, status, last_seen, meta_json)
+// and without (node_id, lat, lon, alt, gps_mode, last_seen; status is "ONLINE").
+std::string_view node_upsert_with_meta(bool mysql);
+std::string_view node_upsert_plain(bool mysql);
+
+inline constexpr std::string_view kNodeSweep =
+    "SELECT last_sweep_id FROM nodes WHERE node_id = ?";
+inline constexpr std::string_view kNodeAdvance =
+    "UPDATE nodes SET last_sweep_id = ?, last_sweep_epoch = ?, last_heartbeat_epoch = ?, "
+    "status = 'ONLINE' WHERE node_id = ?";
+inline constexpr std::string_view kNodeHeartbeat =
+    "UPDATE nodes SET last_heartbeat_epoch = ?, status = 'ONLINE' WHERE node_id = ?";
+inline constexpr std::string_view kNodeHeartbeatOnly =
+    "UPDATE nodes SET last_heartbeat_epoch = ? WHERE node_id = ?";
+inline constexpr std::string_view kNextSortOrder =
+    "SELECT COALESCE(MAX(sort_order), 0) + 1 AS next_order FROM signals";
+
+// 13 parameters: node_id, freq_mhz, freq_bucket, band, subband, match_tag, prev_power_db,
+// power_db, delta_db, abs_delta_db, hits, recorded_at, recorded_epoch.
+inline constexpr std::string_view kInsertChangeEvent =
+    "INSERT INTO signal_change_events (node_id, freq_mhz, freq_bucket, band, subband, match_tag, "
+    "prev_power_db, power_db, delta_db, abs_delta_db, hits, recorded_at, recorded_epoch) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// 16 parameters: node_id, freq_mhz, freq_bucket, band, subband, match_tag, event_type,
+// power_db, avg_power_db, peak_power_db, hits, event_at, event_epoch, last_seen_at,
+// last_seen_epoch, absent_sec.
+inline constexpr std::string_view kInsertPresenceEvent =
+    "INSERT INTO signal_presence_events (node_id, freq_mhz, freq_bucket, band, subband, "
+    "match_tag, event_type, power_db, avg_power_db, peak_power_db, hits, event_at, event_epoch, "
+    "last_seen_at, last_seen_epoch, absent_sec) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The node's rows whose last sweep lies in (lo, hi]; the caller filters faded statuses.
+inline constexpr std::string_view kSweepWindowRows =
+    "SELECT node_id, freq_mhz, freq_bucket, band, subband, match_tag, power_db, avg_power_db, "
+    "peak_power_db, hits, status, last_seen, last_seen_epoch FROM signals "
+    "WHERE node_id = ? AND last_sweep_id > ? AND last_sweep_id <= ? ORDER BY id";
+
+}  // namespace quellor::ingest::sql

@@ -1,0 +1,202 @@
+#include "ingest/sweep_tracking.hpp"
+
+#include <algorithm>
+
+#include "common/rounding.hpp"
+#include "common/row_readers.hpp"
+#include "ingest/ingest_sql.hpp"
+#include "ingest/status_words.hpp"
+
+namespace quellor::ingest {
+
+using storage::Params;
+using storage::Value;
+
+namespace {
+
+std::int64_t stored_sweep(storage::Connection& conn, const std::string& node_id) {
+  auto res = conn.execute(sql::kNodeSweep, {node_id});
+  if (res.rows.empty()) return 0;
+  return std::max<std::int64_t>(0, row_int(res.rows[0], "last_sweep_id", 0));
+}
+
+std::int64_t completed_before(const storage::SignalDatabase& db, const std::string& node_id,
+                              std::int64_t cur) {
+  auto mem = db.node_completed_sweep(node_id);
+  return mem ? *mem : std::max<std::int64_t>(0, cur - 1);
+}
+
+void store_sweep(storage::Connection& conn, const NodeSweep& s, double now_ep) {
+  if (s.new_sweep != s.cur) {
+    conn.execute(sql::kNodeAdvance, {s.new_sweep, now_ep, now_ep, s.node_id});
+  } else {
+    conn.execute(sql::kNodeHeartbeat, {now_ep, s.node_id});
+  }
+}
+
+Params presence_row(const NormalizedRecord& r, std::string_view type, double power, double avg,
+                    double peak, std::int64_t hits, const std::string& event_at,
+                    double event_epoch, const std::string& last_seen_at, double last_seen_epoch,
+                    double absent_sec) {
+  return Params{r.node_id,  r.freq_mhz,  r.freq_bucket,   std::string(r.band),
+                std::string(r.subband),  r.match_tag,    std::string(type),
+                power,      avg,         peak,           hits,
+                event_at,   event_epoch, last_seen_at,   last_seen_epoch,
+                absent_sec};
+}
+
+}  // namespace
+
+NodeSweep advance_node_sweep(storage::Connection& conn, storage::SignalDatabase& db,
+                             const std::string& node_id,
+                             const std::vector<const MergedRecord*>& recs, const SweepInputs& in) {
+  NodeSweep s;
+  s.node_id = node_id;
+  s.cur = stored_sweep(conn, node_id);
+  s.prev_completed = completed_before(db, node_id, s.cur);
+
+  std::int64_t pass = 0;
+  bool any_present = false;
+  double lo = 0, hi = 0;
+  bool first = true;
+  for (const MergedRecord* m : recs) {
+    pass = std::max({pass, m->rec.last_pass, m->rec.faded_pass});
+    if (!is_faded_status(m->rec.status)) any_present = true;
+    if (first) {
+      lo = hi = m->rec.freq_mhz;
+      first = false;
+    } else {
+      lo = std::min(lo, m->rec.freq_mhz);
+      hi = std::max(hi, m->rec.freq_mhz);
+    }
+  }
+  if (in.explicit_sweep) {
+    s.new_sweep = std::max(s.cur, *in.explicit_sweep);
+  } else if (pass > 0) {
+    s.new_sweep = std::max(s.cur, pass);
+  } else if (any_present) {
+    // Frequency wrap detection: a batch that starts more than 2 MHz above where the previous
+    // one ended continues the sweep upward; anything else starts the next sweep.
+    auto progress = db.node_freq_progress(node_id);
+    if (s.cur <= 0 || !progress) {
+      s.new_sweep = std::max<std::int64_t>(1, s.cur + 1);
+    } else if (lo > *progress + 2.0) {
+      s.new_sweep = s.cur;
+    } else {
+      s.new_sweep = s.cur + 1;
+    }
+    db.set_node_freq_progress(node_id, hi);
+  } else {
+    s.new_sweep = s.cur;
+  }
+
+  if (in.sweep_complete) {
+    s.new_completed = s.new_sweep;
+  } else if (s.new_sweep > s.cur && s.cur > 0) {
+    s.new_completed = s.cur;  // the start of sweep n + 1 completes sweep n
+  } else {
+    s.new_completed = s.prev_completed;
+  }
+  db.set_node_completed_sweep(node_id, s.new_completed);
+  store_sweep(conn, s, in.now_ep);
+  return s;
+}
+
+NodeSweep advance_empty_sweep(storage::Connection& conn, storage::SignalDatabase& db,
+                              const std::string& node_id, const SweepInputs& in,
+                              EventRows& events) {
+  const bool mysql = db.is_mysql();
+  conn.execute(sql::node_upsert_plain(mysql),
+               {node_id, Value(), Value(), 0.0, std::string(DEFAULT_GPS_MODE), in.now_iso});
+  NodeSweep s;
+  s.node_id = node_id;
+  s.cur = stored_sweep(conn, node_id);
+  s.new_sweep = in.explicit_sweep ? std::max(s.cur, *in.explicit_sweep) : s.cur + 1;
+  conn.execute(sql::kNodeAdvance, {s.new_sweep, in.now_ep, in.now_ep, node_id});
+  s.prev_completed = completed_before(db, node_id, s.cur);
+  s.new_completed = s.new_sweep;
+  db.set_node_completed_sweep(node_id, s.new_completed);
+  if (s.new_sweep > s.prev_completed && s.cur > 0) {
+    collect_completed_sweep_disappeared(conn, node_id, s.prev_completed, s.new_completed, in,
+                                        events);
+  }
+  return s;
+}
+
+void collect_completed_sweep_disappeared(storage::Connection& conn, const std::string& node_id,
+                                         std::int64_t prev_completed, std::int64_t new_completed,
+                                         const SweepInputs& in, EventRows& events) {
+  const std::int64_t k = std::max(1, in.gone_after_sweeps);
+  const std::int64_t lo = std::max<std::int64_t>(0, prev_completed - k);
+  const std::int64_t hi = new_completed - k;
+  if (hi <= lo) return;
+  conn.for_each_chunk(sql::kSweepWindowRows, {node_id, lo, hi}, 2000,
+                      [&](std::vector<storage::Row>& rows) {
+    for (const auto& row : rows) {
+      const Value& status_v = row.get("status");
+      std::string status = status_v.is_text() ? status_v.text() : std::string("ACTIVE");
+      for (auto& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (is_faded_status(status)) continue;
+      const Value& ls_epoch = row.get("last_seen_epoch");
+      double last_epoch = row_float(row, "last_seen_epoch", in.now_ep);
+      if (in.gone_min_sec > 0 && !(in.now_ep - last_epoch >= in.gone_min_sec)) continue;
+      const Value& ls_text = row.get("last_seen");
+      std::string last_text = ls_text.is_text() ? ls_text.text() : in.now_iso;
+      if (ls_epoch.is_null()) last_text = in.now_iso;
+      const Value& tag_v = row.get("match_tag");
+      std::string tag = tag_v.is_text() && !tag_v.text().empty() ? tag_v.text() : "NEW";
+      std::int64_t hits = row_int(row, "hits", 0);
+      if (hits == 0) hits = 1;
+      const Value& band = row.get("band");
+      const Value& subband = row.get("subband");
+      events.push_back(Params{node_id,
+                              row_float(row, "freq_mhz", 0.0),
+                              row_int(row, "freq_bucket", 0),
+                              band.is_text() ? band.text() : std::string(),
+                              subband.is_text() ? subband.text() : std::string(),
+                              tag,
+                              std::string("DISAPPEARED"),
+                              row_float(row, "power_db", 0.0),
+                              row_float(row, "avg_power_db", 0.0),
+                              row_float(row, "peak_power_db", 0.0),
+                              hits,
+                              in.now_iso,
+                              in.now_ep,
+                              last_text,
+                              last_epoch,
+                              0.0});
+    }
+    return true;
+  });
+}
+
+void collect_record_transitions(const MergedRecord& m, const PriorState& old,
+                                const NodeSweep& node, const SweepInputs& in, EventRows& events) {
+  const NormalizedRecord& r = m.rec;
+  const std::int64_t k = std::max(1, in.gone_after_sweeps);
+  const std::int64_t completed = node.new_completed;
+  const bool old_faded = is_faded_status(old.status);
+  const bool now_faded = is_faded_status(r.status);
+  const bool was_gone =
+      old_faded || (completed > 0 && old.sweep > 0 && completed - old.sweep >= k &&
+                    (in.gone_min_sec <= 0 || r.last_seen_epoch - old.last_seen_epoch >= in.gone_min_sec));
+  if (was_gone && !now_faded) {
+    const bool crossed_now = !old_faded && completed > node.prev_completed &&
+                             node.prev_completed - k < old.sweep && old.sweep <= completed - k;
+    if (crossed_now) {
+      events.push_back(presence_row(r, "DISAPPEARED", old.power_db, m.batch_avg(),
+                                    r.peak_power_db, r.hits, old.last_seen, old.last_seen_epoch,
+                                    old.last_seen, old.last_seen_epoch, 0.0));
+    }
+    double absent = round_to(std::max(0.0, r.last_seen_epoch - old.last_seen_epoch), 2);
+    events.push_back(presence_row(r, "RETURNED", r.power_db, m.batch_avg(), r.peak_power_db,
+                                  r.hits, r.last_seen, r.last_seen_epoch, old.last_seen,
+                                  old.last_seen_epoch, absent));
+  } else if (!was_gone && now_faded) {
+    events.push_back(presence_row(r, "DISAPPEARED", r.power_db, m.batch_avg(), r.peak_power_db,
+                                  r.hits, r.last_seen, r.last_seen_epoch, old.last_seen,
+                                  old.last_seen_epoch, 0.0));
+  }
+}
+
+}  // namespace quellor::ingest
