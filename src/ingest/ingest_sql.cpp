@@ -14,15 +14,15 @@ constexpr std::string_view kSignalInsert =
     "last_seen_epoch, last_sweep_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// Every right-hand side reads the stored (old) values only; hits saturate at 9e18 without an
-// intermediate overflow.
+// Every right-hand side reads the stored (old) values only. Hit sums are formed in floating
+// point for the average and saturate at 9e18 for the counter, so no step overflows 64 bits.
 const std::string kSqliteSignalUpsert = std::string(kSignalInsert) +
     " ON CONFLICT(node_id, freq_bucket) DO UPDATE SET "
     "freq_mhz = excluded.freq_mhz, band = excluded.band, subband = excluded.subband, "
     "prev_power_db = COALESCE(signals.power_db, excluded.prev_power_db), "
     "avg_power_db = ROUND((COALESCE(signals.avg_power_db, signals.power_db, excluded.avg_power_db)"
     " * MAX(1, COALESCE(signals.hits, 1)) + excluded.avg_power_db * excluded.hits)"
-    " / MAX(1, COALESCE(signals.hits, 1) + excluded.hits), 2), "
+    " / MAX(1, 1.0 * COALESCE(signals.hits, 1) + excluded.hits), 2), "
     "power_db = excluded.power_db, "
     "peak_power_db = MAX(COALESCE(signals.peak_power_db, excluded.peak_power_db), "
     "excluded.peak_power_db), "
@@ -65,7 +65,7 @@ const std::string kMysqlSignalUpsert = std::string(kSignalInsert) +
     "prev_power_db = COALESCE(power_db, VALUES(prev_power_db)), "
     "avg_power_db = ROUND((COALESCE(avg_power_db, power_db, VALUES(avg_power_db))"
     " * GREATEST(1, COALESCE(hits, 1)) + VALUES(avg_power_db) * VALUES(hits))"
-    " / GREATEST(1, COALESCE(hits, 1) + VALUES(hits)), 2), "
+    " / GREATEST(1, 1e0 * COALESCE(hits, 1) + VALUES(hits)), 2), "
     "power_db = VALUES(power_db), "
     "peak_power_db = GREATEST(COALESCE(peak_power_db, VALUES(peak_power_db)), "
     "VALUES(peak_power_db)), "

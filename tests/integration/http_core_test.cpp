@@ -53,10 +53,6 @@ void add_probe_routes(ServerApp& app) {
   r.add("GET", "/api/health", Gate::ApiPublicIngest, true, [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
     w.send_json(Json{{"ok", true}});
   });
-  r.add("POST", "/api/ingest", Gate::ApiPublicIngest, true,
-        [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
-          w.send_json(Json{{"ok", true}, {"got", req.read_json_object()}});
-        });
 }
 
 Json parse(const std::string& s) { return Json::parse(s); }
@@ -402,7 +398,7 @@ TEST(HttpIngestListener, AnswersOnlyItsRoutes) {
       {"GET", "/api/health", 200, R"({"ok":true})"},
       {"OPTIONS", "/anything", 204, ""},
       {"POST", "/api/clear", 403, post_msg},
-      {"POST", "/api/ingest", 200, R"({"ok":true,"got":{}})"},
+      {"POST", "/api/ingest", 200, nullptr},
       {"PUT", "/api/ingest", 501, nullptr},
   };
   for (const auto& c : cases) {
