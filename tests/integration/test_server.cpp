@@ -4,9 +4,41 @@
 
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
 #include "server/config.hpp"
+#include "storage/db_config.hpp"
+#include "storage/mariadb_connection.hpp"
 
 namespace quellor::testing {
+
+bool mysql_available() {
+  const char* url = std::getenv("QUELLOR_TEST_MYSQL_URL");
+  if (url && *url) return true;
+  const char* ci = std::getenv("CI");
+  if (ci && std::string(ci) == "true") {
+    ADD_FAILURE() << "QUELLOR_TEST_MYSQL_URL is not set but CI=true: MySQL tests must run";
+  }
+  return false;
+}
+
+std::function<void(server::ServerConfig&)> on_backend(const std::string& backend) {
+  if (backend != "mysql") return {};
+  return [](server::ServerConfig& cfg) {
+    static std::atomic<int> counter{0};
+    std::string url = std::getenv("QUELLOR_TEST_MYSQL_URL");
+    storage::DbOptions options;
+    options.db_url = url;
+    auto admin = storage::MariaDbConnection::open(storage::parse_db_config(options));
+    std::string name = "qi_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    admin->execute("DROP DATABASE IF EXISTS " + name);
+    admin->execute("CREATE DATABASE " + name + " CHARACTER SET utf8mb4");
+    cfg.db_url = url.substr(0, url.rfind('/') + 1) + name;
+  };
+}
 
 TestServer::TestServer(std::function<void(server::ServerConfig&)> tweak,
                        std::function<void(server::ServerApp&)> before_serve) {

@@ -11,6 +11,14 @@
 
 namespace quellor::testing {
 
+// Configures the server for "sqlite" (the default temporary file) or "mysql": a fresh database
+// on the test MariaDB server named by QUELLOR_TEST_MYSQL_URL.
+std::function<void(server::ServerConfig&)> on_backend(const std::string& backend);
+
+// True when a MySQL test server is configured. Under CI=true its absence fails the calling test
+// (MySQL tests never skip silently there); elsewhere the caller skips.
+bool mysql_available();
+
 class TestServer {
  public:
   // `tweak` adjusts the configuration before create_server; `before_serve` may add test routes

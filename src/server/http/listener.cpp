@@ -217,7 +217,8 @@ void serve_connection(Transport& transport, const HandlerContext& ctx) {
                                 local_clock_prefix(), client_ip, e.what()));
       return;
     }
-    if (!w.started() || !w.keep_alive() || !body.consumed()) return;
+    if (!w.started() || !w.keep_alive()) return;
+    if (!body.consumed() && !body.drain_if_small(kMaxDrainBytes)) return;
   }
 }
 

@@ -125,12 +125,18 @@ const std::string& RequestBody::raw() {
   return body_;
 }
 
-bool RequestBody::drain_if_small(std::size_t max_bytes) {
+bool RequestBody::drainable(std::size_t max_bytes) const {
   if (consumed_) return true;
   if (read_ || expect_continue_) return false;  // a failed read, or the client waits for us
   if (transfer_encoding_ && contains_ci(*transfer_encoding_, "chunked")) return false;
   auto n = content_length_ ? parse_int_strict(*content_length_) : std::nullopt;
-  if (!n || *n < 0 || static_cast<std::size_t>(*n) > max_bytes) return false;
+  return n && *n >= 0 && static_cast<std::size_t>(*n) <= max_bytes;
+}
+
+bool RequestBody::drain_if_small(std::size_t max_bytes) {
+  if (consumed_) return true;
+  if (!drainable(max_bytes)) return false;
+  auto n = parse_int_strict(*content_length_);
   if (!reader_.discard(static_cast<std::size_t>(*n))) return false;
   consumed_ = true;
   return true;

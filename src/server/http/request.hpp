@@ -33,6 +33,8 @@ class RequestBody {
   // A body that will be skipped rather than read: true when a small Content-Length body can be
   // drained cheaply; false means the connection should close after the response.
   bool drain_if_small(std::size_t max_bytes);
+  // Whether drain_if_small(max_bytes) could skip the body (checks headers only, reads nothing).
+  bool drainable(std::size_t max_bytes) const;
   // Whether the request declares a body at all.
   bool declared() const;
 

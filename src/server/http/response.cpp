@@ -48,12 +48,9 @@ void ResponseWriter::write_head(int status, const HeaderList& headers,
                                 std::optional<std::size_t> length) {
   started_ = true;
   status_ = status;
-  // A body we did not read may stand in the way of the next request: skip it when it is small,
-  // otherwise close the connection after this response.
-  if (request_.body && !request_.body->consumed() &&
-      !request_.body->drain_if_small(1024 * 1024)) {
-    keep_alive_ = false;
-  }
+  // A body we did not read stands in the way of the next request: a small one is skipped after
+  // this response (the session loop does it), otherwise the connection closes after it.
+  if (request_.body && !request_.body->drainable(kMaxDrainBytes)) keep_alive_ = false;
   if (!quiet_) {
     console_line(fmt::format("{} \"{}\" {} -", request_.client_ip, request_.request_line, status));
   }

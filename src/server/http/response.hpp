@@ -15,6 +15,9 @@ namespace quellor::server::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Unread request bodies up to this size are skipped to keep the connection; larger ones close it.
+inline constexpr std::size_t kMaxDrainBytes = 1024 * 1024;
+
 class ResponseWriter {
  public:
   ResponseWriter(Transport& transport, const Request& request, HttpTraffic* traffic, bool quiet,
