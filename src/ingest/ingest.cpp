@@ -152,7 +152,6 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Json& 
                  {node.node_id, Value(node.lat), Value(node.lon), node.alt, node.gps_mode,
                   node.status, b.now_iso, dump_json(*p.node)});
     conn.execute(sql::kNodeHeartbeatOnly, {b.now_ep, node.node_id});
-    if (hooks.heartbeat) hooks.heartbeat(node.node_id, b.now_ep);
   }
 
   const auto& merged = b.merged.records();
@@ -160,7 +159,6 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Json& 
   if (merged.empty()) {
     if (p.explicit_sweep_list && !p.node_id.empty() && !p.has_node_key) {
       advance_empty_sweep(conn, db, p.node_id, in, presence);
-      if (hooks.heartbeat) hooks.heartbeat(p.node_id, b.now_ep);
       insert_batched(conn, sql::kInsertPresenceEvent, presence);
     }
     return;
@@ -185,7 +183,6 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Json& 
   std::map<std::string, NodeSweep> sweeps;
   for (const auto& node : nodes) {
     sweeps[node] = advance_node_sweep(conn, db, node, by_node[node], in);
-    if (hooks.heartbeat) hooks.heartbeat(node, b.now_ep);
   }
   // 3.3 Next sort order.
   std::int64_t next_order = 1;

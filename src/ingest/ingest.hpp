@@ -20,10 +20,8 @@ struct IngestResult {
   Json to_json() const;
 };
 
-// Seams of the ingest path. Every member may be empty.
+// Seams of the ingest path (tests). Every member may be empty.
 struct IngestHooks {
-  // A node reported at `epoch` (heartbeat for the node health view).
-  std::function<void(const std::string& node_id, double epoch)> heartbeat;
   // Called inside the transaction after each chunk of upserts (0-based); a throw rolls the
   // whole call back. Tests use it to inject failures.
   std::function<void(std::size_t chunk)> after_upsert_chunk;

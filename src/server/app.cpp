@@ -7,6 +7,8 @@
 #include "server/constants.hpp"
 #include "server/routes_core.hpp"
 #include "server/routes_ingest.hpp"
+#include "server/routes_mark_passed.hpp"
+#include "server/routes_signals.hpp"
 #include "server/routes_stream.hpp"
 #include "server/routes_tasks.hpp"
 
@@ -70,6 +72,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   app->task_mgr = std::make_shared<maintenance::ServerTaskManager>(
       app->mem_gov, db, publish, config.auto_snapshot_sec, config.auto_optimize_sec, data);
   maintenance::register_ram_tasks(*app->task_mgr, app->mem_gov, db);
+  register_mark_passed_task(*app->task_mgr, db);
 
   app->err_tracker = std::make_shared<ErrorTracker>(ERROR_RING_CAPACITY);
 
@@ -87,6 +90,8 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_task_routes(*router);
   register_stream_routes(*router);
   register_ingest_routes(*router);
+  register_mark_passed_routes(*router);
+  register_signal_routes(*router);
   ctx->https_enabled = config.https_enabled();
   ctx->quiet_logs = config.quiet_logs;
   app->ctx = ctx;

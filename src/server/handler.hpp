@@ -30,7 +30,7 @@ struct HandlerContext {
   std::shared_ptr<maintenance::SystemTelemetryMonitor> sys_mon;
   std::shared_ptr<maintenance::ServerTaskManager> task_mgr;
   std::shared_ptr<SSEBroker> broker;
-  ingest::IngestHooks ingest_hooks;      // node health updates from the ingest path
+  ingest::IngestHooks ingest_hooks;      // test seams of the ingest path
   double stream_keepalive_sec = 15.0;  // idle time before a ": keepalive" comment
   bool https_enabled = false;
   std::string ssl_cert_path;
