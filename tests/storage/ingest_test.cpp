@@ -345,6 +345,34 @@ TEST_P(PresenceTest, SweepNumbering) {
   EXPECT_EQ(db->node_completed_sweep("expl"), 13);
 }
 
+TEST_P(PresenceTest, RestartBetweenBatches) {
+  // Pass numbers: after a restart the completed sweep is taken as the stored sweep - 1.
+  push(pass_batch({100.0, 200.0}, 1));
+  push(pass_batch({100.0}, 2));
+  push(pass_batch({100.0}, 3));
+  db.reset();
+  db = std::make_unique<SignalDatabase>(config(), 5.0, 120.0, "", 3, 0.0);
+  EXPECT_FALSE(db->node_completed_sweep("rx-1").has_value());
+  std::int64_t last = 0;
+  push(pass_batch({100.0}, 4));  // completes 3: 200 MHz (sweep 1) missed 2, 3 -> not yet
+  EXPECT_TRUE(events_since(last).empty());
+  push(pass_batch({100.0}, 5));  // completes 4: 200 MHz has missed 2, 3, 4
+  EXPECT_EQ(events_since(last), (std::vector<Event>{{"DISAPPEARED", 200.0}}));
+
+  // Wrap detection: the first batch after a restart starts a new sweep (no progress entry),
+  // even when it continues upward.
+  auto span = [](double lo, double hi) {
+    return batch("wrap", {{{"freq_mhz", lo}}, {{"freq_mhz", hi}}});
+  };
+  push(span(100, 400));
+  EXPECT_EQ(node_sweep("wrap"), 1);
+  db.reset();
+  db = std::make_unique<SignalDatabase>(config(), 5.0, 120.0, "", 3, 0.0);
+  push(span(403, 800));
+  EXPECT_EQ(node_sweep("wrap"), 2);
+  EXPECT_EQ(db->node_completed_sweep("wrap"), 1);
+}
+
 TEST_P(PresenceTest, MinimumAbsenceHoldsBackTheCrossing) {
   db.reset();
   db = std::make_unique<SignalDatabase>(config(), 5.0, 120.0, "", 3, 600.0);
