@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "server/constants.hpp"
 #include "server/routes_core.hpp"
+#include "server/routes_active.hpp"
 #include "server/routes_ingest.hpp"
 #include "server/routes_mark_passed.hpp"
 #include "server/routes_signals.hpp"
@@ -91,6 +92,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_stream_routes(*router);
   register_ingest_routes(*router);
   register_mark_passed_routes(*router);
+  register_active_routes(*router);
   register_signal_routes(*router);
   ctx->https_enabled = config.https_enabled();
   ctx->quiet_logs = config.quiet_logs;
