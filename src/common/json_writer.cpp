@@ -15,8 +15,11 @@ void append_u16(std::string& out, unsigned cp) {
   out.append(buf, 6);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp) {
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid, with `bad`
+// set to the bytes of the broken sequence (its longest valid prefix, at least 1), which stand
+// for one replacement character.
+std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp, std::size_t& bad) {
+  bad = 1;
   auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len;
   unsigned lo = 0x80, hi = 0xBF;
@@ -36,10 +39,16 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp) {
   } else {
     return 0;
   }
-  if (i + len > s.size()) return 0;
   for (std::size_t j = 1; j < len; ++j) {
+    if (i + j >= s.size()) {
+      bad = j;
+      return 0;
+    }
     auto b = static_cast<unsigned char>(s[i + j]);
-    if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) return 0;
+    if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) {
+      bad = j;
+      return 0;
+    }
     cp = (cp << 6) | (b & 0x3F);
   }
   return len;
@@ -76,10 +85,11 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     unsigned cp = 0;
-    std::size_t len = decode_utf8(s, i, cp);
+    std::size_t bad = 1;
+    std::size_t len = decode_utf8(s, i, cp, bad);
     if (len == 0) {
       append_u16(out, 0xFFFD);
-      ++i;
+      i += bad;
       continue;
     }
     if (cp >= 0x10000) {
