@@ -15,19 +15,15 @@
 namespace quellor::analytics {
 
 // Columns of the listing CSV, in file order. Listing keys not named here are not written.
+// clang-format off
 inline constexpr std::array<std::string_view, 35> CSV_EXPORT_COLUMNS = {
-    "row_num",        "sort_order",        "id",
-    "freq_mhz",       "band",              "subband",
-    "reception_state", "power_db",         "prev_power_db",
-    "power_step_db",  "power_trend",       "avg_power_db",
-    "peak_power_db",  "min_power_db",      "delta_from_peak_db",
-    "delta_vs_node_db", "delta_vs_band_db", "delta_vs_all_db",
-    "snr_db",         "bandwidth_khz",     "hits",
-    "match_tag",      "signal_type",       "match_ref",
-    "match_sim",      "rf_diag",           "status",
-    "node_id",        "lat",               "lon",
-    "alt",            "age_sec",           "pass_duration_sec",
-    "first_seen",     "last_seen"};
+    "row_num", "sort_order", "id", "freq_mhz", "band", "subband", "reception_state", "power_db",
+    "prev_power_db", "power_step_db", "power_trend", "avg_power_db", "peak_power_db",
+    "min_power_db", "delta_from_peak_db", "delta_vs_node_db", "delta_vs_band_db",
+    "delta_vs_all_db", "snr_db", "bandwidth_khz", "hits", "match_tag", "signal_type",
+    "match_ref", "match_sim", "rf_diag", "status", "node_id", "lat", "lon", "alt", "age_sec",
+    "pass_duration_sec", "first_seen", "last_seen"};
+// clang-format on
 
 inline constexpr std::string_view CSV_ACTIVE_NOW_FILE_NAME = "quellor_v2_8_active_now.csv";
 inline constexpr std::string_view CSV_EXPORT_FILE_NAME = "quellor_v2_8_export.csv";

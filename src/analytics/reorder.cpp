@@ -16,9 +16,10 @@ namespace {
 constexpr const char* kMoveUsage =
     "Provide 'ordered_ids' or {'id': int, 'direction': 'up'|'down'|'top'|'bottom'}.";
 
+// `index` is 0-based; the message names the 1-based position, as the order does.
 [[noreturn]] void bad_element(std::size_t index, const Json& element, const std::string& why) {
-  throw ClientBadRequestError("ordered_ids must contain integers: element " +
-                              std::to_string(index) + " (" + dump_json(element) + ") " + why);
+  throw ClientBadRequestError("ordered_ids must contain integers: position " +
+                              std::to_string(index + 1) + " (" + dump_json(element) + ") " + why);
 }
 
 // Python int() of a text: optional sign and decimal digits, surrounding white space allowed.
@@ -32,9 +33,9 @@ std::optional<std::int64_t> parse_int_text(std::string_view text, bool& overflow
   }
   if (text.empty()) return std::nullopt;
   std::uint64_t magnitude = 0;
-  const std::uint64_t limit = negative
-                                  ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
-                                  : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit =
+      negative ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+               : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');

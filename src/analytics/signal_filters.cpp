@@ -104,9 +104,9 @@ SignalFilterSql build_signal_filter_sql(const SignalFilter& f, bool mysql) {
     const std::string_view freq_text =
         mysql ? "CAST(signals.freq_mhz AS CHAR)" : "CAST(signals.freq_mhz AS TEXT)";
     std::string cond = "(";
-    for (std::string_view column : {"signals.match_tag", "signals.signal_type", "signals.match_ref",
-                                    "signals.rf_diag", "signals.node_id", "signals.status",
-                                    "signals.subband"}) {
+    for (std::string_view column :
+         {"signals.match_tag", "signals.signal_type", "signals.match_ref", "signals.rf_diag",
+          "signals.node_id", "signals.status", "signals.subband"}) {
       cond.append(column).append(" LIKE ? OR ");
       out.params.emplace_back(pattern);
     }

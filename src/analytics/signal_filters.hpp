@@ -77,11 +77,11 @@ struct SignalFilter {
 // `?` placeholders of `where` in order (ORDER BY has none). A caller may append conditions of
 // its own after `where` (joined with AND) and their parameters after `params`.
 struct SignalFilterSql {
-  std::string where;         // conditions joined with " AND ", "" when there is none
-  std::string order_by;      // primary, secondary, then signals.id ASC
-  storage::Params params;    // bound values of `where`, in placeholder order
-  std::string primary_dir;   // "asc" or "desc"
-  double now_ep = 0.0;       // the reference time used (epoch seconds)
+  std::string where;        // conditions joined with " AND ", "" when there is none
+  std::string order_by;     // primary, secondary, then signals.id ASC
+  storage::Params params;   // bound values of `where`, in placeholder order
+  std::string primary_dir;  // "asc" or "desc"
+  double now_ep = 0.0;      // the reference time used (epoch seconds)
 
   // " WHERE <where>" or "" / " ORDER BY <order_by>", ready to append to a SELECT.
   std::string where_clause() const { return where.empty() ? std::string() : " WHERE " + where; }

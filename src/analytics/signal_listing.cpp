@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/fast_round.hpp"
 #include "common/rounding.hpp"
 #include "common/text.hpp"
 
@@ -40,8 +41,8 @@ double group_average(const std::map<std::string, double, std::less<>>& groups,
                      const std::optional<double>& null_group, const storage::Value& key,
                      double overall) {
   if (key.is_null()) return null_group.value_or(overall);
-  const std::string text = key.is_text() ? key.text() : key.debug_string();
-  auto it = groups.find(text);
+  auto it =
+      key.is_text() ? groups.find(std::string_view(key.text())) : groups.find(key.debug_string());
   return it == groups.end() ? overall : it->second;
 }
 
@@ -97,9 +98,9 @@ ListingRow make_listing_row(storage::Row row, std::int64_t row_num, const PowerA
   out.metrics = ingest::reception_metrics(figures, now_ep, active_window_sec);
   out.row_num = row_num;
   const double power = figures.power_db;
-  out.delta_vs_band_db = round_to(power - averages.band_average(row.get("band")), 2);
-  out.delta_vs_node_db = round_to(power - averages.node_average(row.get("node_id")), 2);
-  out.delta_vs_all_db = round_to(power - averages.all, 2);
+  out.delta_vs_band_db = round_to_fast(power - averages.band_average(row.get("band")), 2);
+  out.delta_vs_node_db = round_to_fast(power - averages.node_average(row.get("node_id")), 2);
+  out.delta_vs_all_db = round_to_fast(power - averages.all, 2);
   out.row = std::move(row);
   return out;
 }
@@ -220,13 +221,14 @@ Json query_signals(storage::SignalDatabase& db, const ListingQuery& query) {
     averages = read_power_averages(conn);
     nodes = conn.execute("SELECT * FROM nodes ORDER BY node_id").rows;
     std::int64_t n = 0;
-    conn.for_each_chunk(sql, params, storage::kDefaultChunkRows, [&](std::vector<storage::Row>& block) {
-      for (storage::Row& r : block) {
-        rows.push_back(make_listing_row(std::move(r), ++n, averages, built.now_ep,
-                                        filter.active_window_sec)
-                           .to_json());
-      }
-    });
+    conn.for_each_chunk(sql, params, storage::kDefaultChunkRows,
+                        [&](std::vector<storage::Row>& block) {
+                          for (storage::Row& r : block) {
+                            rows.push_back(make_listing_row(std::move(r), ++n, averages,
+                                                            built.now_ep, filter.active_window_sec)
+                                               .to_json());
+                          }
+                        });
   });
 
   Json by_node = Json::object();
@@ -271,10 +273,10 @@ void iter_filtered_signals_stream(storage::SignalDatabase& db, const SignalFilte
   const SignalFilterSql built = build_signal_filter_sql(filter, db.is_mysql());
   const bool latest_sweep =
       filter.sweep_only && upper_ascii(trim_view(filter.state_filter)) == "RECEIVING";
-  std::string sql =
-      latest_sweep ? "SELECT signals.* FROM nodes INNER JOIN signals ON signals.node_id = "
-                     "nodes.node_id AND signals.last_sweep_id = nodes.last_sweep_id"
-                   : "SELECT signals.* FROM signals";
+  std::string sql = latest_sweep
+                        ? "SELECT signals.* FROM nodes INNER JOIN signals ON signals.node_id = "
+                          "nodes.node_id AND signals.last_sweep_id = nodes.last_sweep_id"
+                        : "SELECT signals.* FROM signals";
   sql += built.where_clause() + built.order_clause();
   storage::Params params = built.params;
   if (limit > 0) {

@@ -68,7 +68,7 @@ void append_json_double(std::string& out, double value);
 void append_json_value(std::string& out, const storage::Value& value);
 
 struct ListingQuery {
-  SignalFilter filter;  // now_ep and sweep_only are ignored: the listing reads at "now"
+  SignalFilter filter;           // now_ep and sweep_only are ignored: the listing reads at "now"
   std::int64_t limit = 5000;     // 0 or less: unlimited
   bool include_grouped = false;  // build signals_by_node whatever the row count
 };

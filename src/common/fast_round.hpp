@@ -1,11 +1,10 @@
-// A fast path for decimal rounding of the numbers that flow through ingest.
+// Older name of round_to, kept for the callers that use it.
 #pragma once
+
+#include "common/rounding.hpp"
 
 namespace quellor {
 
-// Same result as round_to(x, ndigits) (ndigits 0..15), without text conversion in the common
-// case: x * 10^n is rounded to an integer and divided back, which is exact whenever the scaled
-// value is not within its own rounding error of a tie; otherwise round_to decides.
-double round_to_fast(double x, int ndigits);
+inline double round_to_fast(double x, int ndigits) { return round_to(x, ndigits); }
 
 }  // namespace quellor

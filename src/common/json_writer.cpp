@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quellor {
@@ -109,11 +111,54 @@ void append_json_double(std::string& out, double v) {
     out.append("null");
     return;
   }
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
-  out.append(buf, n);
-  if (std::memchr(buf, '.', n) == nullptr && std::memchr(buf, 'e', n) == nullptr) out.append(".0");
+  if (v == 0.0) {
+    out.append(std::signbit(v) ? "-0.0" : "0.0");
+    return;
+  }
+  // Shortest round-trip digits, laid out as the document serializer does: plain notation for
+  // decimal exponents -4..14, otherwise d.ddde+XX.
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
+  int exp = std::atoi(e + 1);
+  char digits[24];
+  std::size_t nd = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[nd++] = *q;
+  }
+  if (exp >= -4 && exp <= 14) {
+    if (exp < 0) {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, nd);
+    } else {
+      const auto int_len = static_cast<std::size_t>(exp + 1);
+      if (nd <= int_len) {
+        out.append(digits, nd);
+        out.append(int_len - nd, '0');
+        out.append(".0");
+      } else {
+        out.append(digits, int_len);
+        out.push_back('.');
+        out.append(digits + int_len, nd - int_len);
+      }
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (nd > 1) {
+    out.push_back('.');
+    out.append(digits + 1, nd - 1);
+  }
+  char eb[8];
+  int n = std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  out.append(eb, static_cast<std::size_t>(n));
 }
 
 void append_json_int(std::string& out, std::int64_t v) {

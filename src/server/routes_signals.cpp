@@ -83,7 +83,8 @@ void export_csv(const HandlerContext& ctx, const Request& req, ResponseWriter& w
   const std::int64_t limit = int_param(req, "limit", 0);
   w.start_chunked(200, download_headers("text/csv; charset=utf-8",
                                         analytics::csv_export_file_name(f.state_filter)));
-  analytics::write_csv_export(*ctx.db, f, limit, [&](std::string_view piece) { w.write_chunk(piece); });
+  analytics::write_csv_export(*ctx.db, f, limit,
+                              [&](std::string_view piece) { w.write_chunk(piece); });
   w.finish_chunked();
 }
 

@@ -51,7 +51,7 @@ TEST(FastRoundTest, AgreesWithExactRounding) {
         x = std::nextafter(x, u > 0 ? INFINITY : -INFINITY);
       }
     }
-    ASSERT_TRUE(same_bits(round_to_fast(x, n), round_to(x, n))) << std::hexfloat << x << " n=" << n;
+    ASSERT_TRUE(same_bits(round_to(x, n), round_to_exact(x, n))) << std::hexfloat << x << " n=" << n;
   }
 }
 

@@ -25,13 +25,15 @@ TEST(JsonWriter, StringsMatchTheDocumentSerializer) {
 }
 
 TEST(JsonWriter, NumbersRoundTrip) {
-  const double doubles[] = {0.0, -0.0, 5.0, -85.0, 433.92, 0.1, 1e-05, 1e16, 123456789.125,
-                            -62.29, 2.5e-300, 1.7976931348623157e308};
+  const double doubles[] = {0.0,    -0.0,   5.0,          -85.0,       433.92,   0.1,
+                            1e-05,  0.0001, 1e14,         1e15,        1e16,     1700000000.0,
+                            1e6,    -62.29, 123456789.125, 2.5e-300,   1.7976931348623157e308,
+                            1797403594.38427};
   for (double d : doubles) {
     std::string out;
     append_json_double(out, d);
+    EXPECT_EQ(out, dump_json(Json(d))) << d;  // the same text as the document serializer
     EXPECT_EQ(Json::parse(out).get<double>(), d) << out;
-    EXPECT_TRUE(Json::parse(out).is_number_float()) << out;
   }
   std::string nan;
   append_json_double(nan, std::nan(""));
