@@ -128,13 +128,16 @@ class MariaDbConnection::StmtLease {
   std::unique_ptr<Stmt> owned_;
 };
 
-// Reads the rows of an executed statement one at a time, with typed output buffers.
+// Reads the rows of an executed statement one at a time, with typed output buffers. Buffered
+// readers fetch the whole result into client memory first (and size text buffers exactly);
+// unbuffered ones pull rows from the server as they are read, so a large stream holds one row
+// at a time, and the connection serves nothing else until the reader is done.
 class MariaDbConnection::ResultReader {
  public:
-  explicit ResultReader(MYSQL_STMT* stmt) : stmt_(stmt) {
+  explicit ResultReader(MYSQL_STMT* stmt, bool buffered = true) : stmt_(stmt) {
     meta_ = mysql_stmt_result_metadata(stmt);
     if (!meta_) return;
-    if (mysql_stmt_store_result(stmt) != 0) {
+    if (buffered && mysql_stmt_store_result(stmt) != 0) {
       mysql_free_result(meta_);
       meta_ = nullptr;
       throw_stmt_error(stmt);
@@ -168,7 +171,10 @@ class MariaDbConnection::ResultReader {
           b.buffer = &doubles_[i];
           break;
         default:
-          buffers_[i].resize(std::max<unsigned long>(fields[i].max_length, 1) + 1);
+          // Unbuffered results have no max_length: start small, longer values are fetched
+          // again with a buffer of their size.
+          buffers_[i].resize(
+              (buffered ? std::max<unsigned long>(fields[i].max_length, 1) : 256ul) + 1);
           b.buffer_type = MYSQL_TYPE_STRING;
           b.buffer = buffers_[i].data();
           b.buffer_length = buffers_[i].size();
@@ -311,7 +317,8 @@ void MariaDbConnection::query_plain(const char* sql) {
 void MariaDbConnection::drop_statements() noexcept { cache_.clear(); }
 
 MariaDbConnection::StmtLease MariaDbConnection::run_prepared(std::string_view sql,
-                                                             const Params& params) {
+                                                             const Params& params,
+                                                             unsigned long cursor_rows) {
   if (!mysql_) throw_conn_error();
   const bool cacheable = is_cacheable_statement(sql);
   Stmt* stmt = nullptr;
@@ -380,6 +387,12 @@ MariaDbConnection::StmtLease MariaDbConnection::run_prepared(std::string_view sq
     }
   }
   if (!params.empty() && mysql_stmt_bind_param(h, binds.data()) != 0) throw_stmt_error(h);
+  // A read-only server-side cursor hands rows out in batches of `cursor_rows`; between batches
+  // the connection runs other statements. Cached statements are reused, so the attribute is set
+  // on every execution.
+  unsigned long cursor_type = cursor_rows > 0 ? CURSOR_TYPE_READ_ONLY : CURSOR_TYPE_NO_CURSOR;
+  mysql_stmt_attr_set(h, STMT_ATTR_CURSOR_TYPE, &cursor_type);
+  if (cursor_rows > 0) mysql_stmt_attr_set(h, STMT_ATTR_PREFETCH_ROWS, &cursor_rows);
   if (mysql_stmt_execute(h) != 0) throw_stmt_error(h);
   return lease;
 }
@@ -451,7 +464,9 @@ ExecResult MariaDbConnection::execute_many(std::string_view sql, const std::vect
 
 void MariaDbConnection::for_each_chunk_impl(std::string_view sql, const Params& params,
                                             std::size_t chunk_rows, const ChunkFn& fn) {
-  StmtLease lease = run_prepared(sql, params);
+  // Rows come through a server-side cursor, so the client holds one batch at a time however
+  // large the result, and the callback may run other statements on this connection.
+  StmtLease lease = run_prepared(sql, params, chunk_rows > 0 ? chunk_rows : kDefaultChunkRows);
   std::vector<Row> chunk;
   if (!lease) {
     ExecResult all = execute_text(sql);
@@ -465,7 +480,7 @@ void MariaDbConnection::for_each_chunk_impl(std::string_view sql, const Params& 
     if (!chunk.empty()) fn(chunk);
     return;
   }
-  ResultReader reader(lease.handle());
+  ResultReader reader(lease.handle(), /*buffered=*/false);
   if (!reader.has_rows()) return;
   chunk.reserve(chunk_rows);
   Row row;

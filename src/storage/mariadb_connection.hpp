@@ -70,7 +70,10 @@ class MariaDbConnection final : public Connection {
   // Prepares (or takes from the cache) `sql`, binds `params` and executes it. Returns an empty
   // lease when the server cannot prepare the statement and it has no parameters; the caller
   // then runs it as plain text.
-  StmtLease run_prepared(std::string_view sql, const Params& params);
+  // Prepares (or takes from the cache) and executes `sql`; with `cursor_rows` > 0 through a
+  // read-only server-side cursor that fetches that many rows at a time.
+  StmtLease run_prepared(std::string_view sql, const Params& params,
+                         unsigned long cursor_rows = 0);
   ExecResult execute_text(std::string_view sql);
 
   MYSQL* mysql_ = nullptr;
