@@ -33,7 +33,8 @@ test-asan:
 
 bench:
 	@scripts/install-deps.sh bench
-	@echo "No benchmarks yet."
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS) --target run_benches
 
 clean:
 	rm -rf build
