@@ -109,6 +109,10 @@ void SqliteConnection::throw_error(int rc) const {
   throw DbError("sqlite", rc, msg ? msg : "unknown SQLite error");
 }
 
+namespace {
+constexpr std::size_t kMaxCachedStatements = 256;
+}  // namespace
+
 SqliteConnection::StmtLease SqliteConnection::prepare(std::string_view sql, const Params& params) {
   if (!db_) throw DbError("sqlite", SQLITE_MISUSE, "Cannot operate on a closed database.");
   const bool cacheable = is_cacheable_statement(sql);
@@ -132,7 +136,10 @@ SqliteConnection::StmtLease SqliteConnection::prepare(std::string_view sql, cons
       sqlite3_finalize(stmt);
       throw DbError("sqlite", SQLITE_MISUSE, "You can only execute one statement at a time.");
     }
-    if (stmt && cacheable && !cache_.contains(std::string(sql))) {
+    // Past the cap (many distinct filter texts) a statement is used once and finalized; cached
+    // ones are never finalized while the connection lives, since a lease may still hold one.
+    if (stmt && cacheable && cache_.size() < kMaxCachedStatements &&
+        !cache_.contains(std::string(sql))) {
       cache_.emplace(std::string(sql), stmt);
       owned = false;
     }
