@@ -192,6 +192,17 @@ TEST_P(ConnectionTest, EngineErrorsReachTheCallerAndLeaveTheConnectionUsable) {
   EXPECT_EQ(count_rows(), 1);
 }
 
+TEST_P(ConnectionTest, StatementCacheStaysBounded) {
+  // Distinct texts beyond the cap still run; the cache does not grow past 256 statements.
+  for (int i = 0; i < 300; ++i) {
+    auto rows = conn_->execute("SELECT ? + " + std::to_string(i) + " AS v", {1}).rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get("v").as_int(), i + 1);
+  }
+  EXPECT_LE(conn_->cached_statement_count(), 256u);
+  EXPECT_EQ(conn_->execute("SELECT ? + 299 AS v", {1}).rows[0].get("v").as_int(), 300);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ConnectionTest, ::testing::Values("sqlite", "mysql"),
                          testing_support::backend_name);
 
