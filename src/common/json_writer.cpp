@@ -126,7 +126,13 @@ void append_json_double(std::string& out, double v) {
     ++p;
   }
   const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
-  int exp = std::atoi(e + 1);
+  // The exponent text is not NUL-terminated: read it up to `end`.
+  int exp = 0;
+  const char* q = e + 1;
+  const bool negative_exp = q < end && *q == '-';
+  if (q < end && (*q == '-' || *q == '+')) ++q;
+  for (; q < end; ++q) exp = exp * 10 + (*q - '0');
+  if (negative_exp) exp = -exp;
   char digits[24];
   std::size_t nd = 0;
   for (const char* q = p; q < e; ++q) {
