@@ -14,14 +14,6 @@ namespace {
 constexpr std::string_view kDefaultPrimary = "signals.freq_mhz";
 constexpr std::string_view kDefaultSecondary = "signals.power_db";
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // The stored band label a band filter selects, or "" for no band condition.
 std::string_view band_label(std::string_view band) {
   if (band == "1-1000" || band == BAND_1_1000) return BAND_1_1000;
@@ -67,7 +59,7 @@ SignalFilterSql build_signal_filter_sql(const SignalFilter& f, bool mysql) {
     out.params.emplace_back(label);
   }
 
-  const std::string state = upper_ascii(trim_view(f.state_filter));
+  const std::string state = to_upper(trim_view(f.state_filter));
   if (state == "RECEIVING") {
     std::string not_faded =
         "(signals.status IS NULL OR UPPER(signals.status) NOT IN " + faded_list(out.params) + ")";
@@ -84,7 +76,7 @@ SignalFilterSql build_signal_filter_sql(const SignalFilter& f, bool mysql) {
   }
 
   const std::string node = trim(f.node_filter);
-  if (const std::string node_upper = upper_ascii(node);
+  if (const std::string node_upper = to_upper(node);
       !node.empty() && node_upper != "ALL" && node_upper != "ALL_SEPARATED") {
     conds.emplace_back("signals.node_id = ?");
     out.params.emplace_back(node);

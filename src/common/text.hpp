@@ -11,6 +11,8 @@ namespace quellor {
 std::string_view trim_view(std::string_view s);
 std::string trim(std::string_view s);
 std::string to_lower(std::string_view s);
+// ASCII upper case (status words, task types, backend names).
+std::string to_upper(std::string_view s);
 bool contains_ci(std::string_view haystack, std::string_view needle);
 
 // Percent-decodes `s`; with `plus_as_space` a '+' stands for a space. Malformed escapes are

@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/rounding.hpp"
 #include "common/row_readers.hpp"
+#include "common/text.hpp"
 #include "ingest/ingest_sql.hpp"
 #include "ingest/merge.hpp"
 #include "ingest/payload.hpp"
@@ -70,8 +71,7 @@ void read_prior_state(Connection& conn, const std::string& node_id,
       p.power_db = row_float(row, "power_db", -85.0);
       p.sweep = row_int(row, "last_sweep_id", 0);
       const Value& st = row.get("status");
-      p.status = st.is_text() ? st.text() : std::string("ACTIVE");
-      for (auto& c : p.status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      p.status = st.is_text() ? to_upper(st.text()) : std::string("ACTIVE");
       const Value& ls = row.get("last_seen");
       p.last_seen = (ls.is_text() && !ls.text().empty()) ? ls.text() : now_iso;
       p.last_seen_epoch = row_float(row, "last_seen_epoch", now_ep);

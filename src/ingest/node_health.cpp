@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/rounding.hpp"
 #include "common/row_readers.hpp"
+#include "common/text.hpp"
 #include "common/timestamps.hpp"
 #include "storage/signal_database.hpp"
 
@@ -15,14 +16,6 @@ namespace quellor::ingest {
 namespace {
 
 constexpr std::string_view kDefaultNodeId = "node-1";
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 bool is_plain_identifier(std::string_view s) {
   if (s.empty()) return false;
@@ -49,7 +42,7 @@ double last_seen_epoch(const std::string& text) {
 
 bool is_offline_node_status(std::optional<std::string_view> status) {
   if (!status) return false;
-  const std::string upper = upper_ascii(*status);
+  const std::string upper = to_upper(*status);
   return std::find(OFFLINE_NODE_STATUSES.begin(), OFFLINE_NODE_STATUSES.end(), upper) !=
          OFFLINE_NODE_STATUSES.end();
 }

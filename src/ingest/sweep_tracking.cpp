@@ -4,6 +4,7 @@
 
 #include "common/rounding.hpp"
 #include "common/row_readers.hpp"
+#include "common/text.hpp"
 #include "ingest/ingest_sql.hpp"
 #include "ingest/status_words.hpp"
 
@@ -134,8 +135,7 @@ void collect_completed_sweep_disappeared(storage::Connection& conn, const std::s
                       [&](std::vector<storage::Row>& rows) {
     for (const auto& row : rows) {
       const Value& status_v = row.get("status");
-      std::string status = status_v.is_text() ? status_v.text() : std::string("ACTIVE");
-      for (auto& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string status = status_v.is_text() ? to_upper(status_v.text()) : "ACTIVE";
       if (is_faded_status(status)) continue;
       const Value& ls_epoch = row.get("last_seen_epoch");
       double last_epoch = row_float(row, "last_seen_epoch", in.now_ep);

@@ -65,8 +65,7 @@ bool ServerTaskManager::has_task(const std::string& type) const {
 std::pair<ServerTaskRecord, Json> ServerTaskManager::run_task(const std::string& task_type,
                                                               const Json& params_in) {
   const Json params = params_in.is_object() ? params_in : Json::object();
-  std::string type = trim(task_type);
-  std::transform(type.begin(), type.end(), type.begin(), ::toupper);
+  const std::string type = to_upper(trim(task_type));
   std::string label = type;
   if (params.contains("label") && !params["label"].is_null()) {
     std::string l = label_text(params["label"]);

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-
 #include "common/text.hpp"
 #include "server/constants.hpp"
-#include "server/routes_core.hpp"
 #include "server/routes_active.hpp"
+#include "server/routes_core.hpp"
 #include "server/routes_ingest.hpp"
 #include "server/routes_mark_passed.hpp"
 #include "server/routes_signals.hpp"
@@ -29,8 +28,8 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   app->config = config;
 
   // The governor comes first: SQLite connections are sized from it.
-  app->mem_gov = std::make_shared<maintenance::MemoryGovernor>(config.max_ram_gb,
-                                                               MAX_POOL_CONNECTIONS);
+  app->mem_gov =
+      std::make_shared<maintenance::MemoryGovernor>(config.max_ram_gb, MAX_POOL_CONNECTIONS);
 
   storage::DbOptions db_options;
   db_options.db_path = config.db_path;
@@ -61,11 +60,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   data.db_version = [db] { return db->db_version(); };
   data.last_snapshot_version = [db] { return db->last_snapshot_version(); };
   data.last_optimize_version = [db] { return db->optimize_stats().last_version; };
-  data.backend_upper = [db] {
-    std::string b = db->backend();
-    for (auto& c : b) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return b;
-  };
+  data.backend_upper = [db] { return to_upper(db->backend()); };
   data.optimize_counters = [db] {
     auto st = db->optimize_stats();
     return Json{{"runs", st.runs}, {"last_run_at", st.last_at}, {"last_elapsed_ms", st.last_ms}};
@@ -98,7 +93,8 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   ctx->quiet_logs = config.quiet_logs;
   app->ctx = ctx;
 
-  app->main_listener = std::make_unique<http::TLSThreadingHTTPServer>(config.host, config.port, ctx);
+  app->main_listener =
+      std::make_unique<http::TLSThreadingHTTPServer>(config.host, config.port, ctx);
 
   if (config.http_ingest_port > 0) {
     auto ingest_ctx = std::make_shared<HandlerContext>(*ctx);
@@ -132,12 +128,10 @@ std::string banner_running_line(const ServerConfig& config) {
 }
 
 std::string banner_database_line(const ServerConfig& config, const storage::SignalDatabase& db) {
-  std::string backend = db.backend();
-  for (auto& c : backend) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return fmt::format("Database: {} -> {} (Pool max={} | RAM cap={} GB | Auth={})", backend,
-                     db.display_target(), MAX_POOL_CONNECTIONS, py_float_repr(config.max_ram_gb),
-                     config.login_enabled() ? "PASSWORD PROTECTED"
-                                            : "OPEN (use --login-password to enable)");
+  return fmt::format(
+      "Database: {} -> {} (Pool max={} | RAM cap={} GB | Auth={})", to_upper(db.backend()),
+      db.display_target(), MAX_POOL_CONNECTIONS, py_float_repr(config.max_ram_gb),
+      config.login_enabled() ? "PASSWORD PROTECTED" : "OPEN (use --login-password to enable)");
 }
 
 }  // namespace quellor::server

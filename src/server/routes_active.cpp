@@ -1,8 +1,6 @@
 #include "server/routes_active.hpp"
 
 #include "analytics/active_now.hpp"
-#include "common/lenient.hpp"
-#include "common/text.hpp"
 #include "server/handler.hpp"
 
 namespace quellor::server {
@@ -11,19 +9,6 @@ using http::Gate;
 using http::Request;
 using http::ResponseWriter;
 
-namespace {
-std::optional<double> float_param(const Request& req, const char* name) {
-  auto v = req.param(name);
-  return v ? safe_float(Json(*v)) : std::nullopt;
-}
-bool flag_param(const Request& req, const char* name) {
-  auto v = req.param(name);
-  if (!v) return false;
-  std::string s = to_lower(*v);
-  return s == "1" || s == "true" || s == "yes";
-}
-}  // namespace
-
 void register_active_routes(http::Router& router) {
   router.add("GET", "/api/signals/active", Gate::Api, false,
              [](const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
@@ -31,14 +16,14 @@ void register_active_routes(http::Router& router) {
                r.band = req.param("band").value_or("ALL");
                r.node_filter = req.param("node_id").value_or("ALL");
                r.active_window_sec =
-                   float_param(req, "active_window_sec").value_or(DEFAULT_ACTIVE_WINDOW_SEC);
-               r.min_mhz = float_param(req, "min_mhz");
-               r.max_mhz = float_param(req, "max_mhz");
+                   req.float_param("active_window_sec").value_or(DEFAULT_ACTIVE_WINDOW_SEC);
+               r.min_mhz = req.float_param("min_mhz");
+               r.max_mhz = req.float_param("max_mhz");
                r.search = req.param("search").value_or("");
                r.sort_by = req.param("sort_by").value_or("last_seen");
                r.sort_dir = req.param("sort_dir").value_or("desc");
                r.sweep_mode = req.param("sweep_mode").value_or("latest_sweep");
-               r.include_offline = flag_param(req, "include_offline");
+               r.include_offline = req.flag_param("include_offline");
                analytics::stream_active_signals(
                    *ctx.db, r,
                    [&](const Json& meta) {

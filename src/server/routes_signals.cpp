@@ -24,32 +24,15 @@ using http::ResponseWriter;
 
 namespace {
 
-bool flag(const Request& req, const std::string& name) {
-  auto v = req.param(name);
-  if (!v) return false;
-  const std::string lower = to_lower(*v);
-  return lower == "1" || lower == "true" || lower == "yes";
-}
-
-std::int64_t int_param(const Request& req, const std::string& name, std::int64_t def) {
-  auto v = req.param(name);
-  return v ? safe_int_text(*v, def).value_or(def) : def;
-}
-
-std::optional<double> float_param(const Request& req, const std::string& name) {
-  auto v = req.param(name);
-  return v ? safe_float_text(*v) : std::nullopt;
-}
-
 // The filter parameters shared by the listing and both exports.
 analytics::SignalFilter filter_from(const Request& req) {
   analytics::SignalFilter f;
   f.band = req.param("band").value_or("ALL");
   f.state_filter = req.param("state").value_or("ALL");
   f.node_filter = req.param("node_id").value_or("ALL");
-  f.active_window_sec = float_param(req, "active_window_sec").value_or(DEFAULT_ACTIVE_WINDOW_SEC);
-  f.min_mhz = float_param(req, "min_mhz");
-  f.max_mhz = float_param(req, "max_mhz");
+  f.active_window_sec = req.float_param("active_window_sec").value_or(DEFAULT_ACTIVE_WINDOW_SEC);
+  f.min_mhz = req.float_param("min_mhz");
+  f.max_mhz = req.float_param("max_mhz");
   f.search = req.param("search").value_or("");
   f.sort_by = req.param("sort_by").value_or("freq_mhz");
   f.sort_dir = req.param("sort_dir").value_or("asc");
@@ -68,8 +51,8 @@ void list_signals(const HandlerContext& ctx, const Request& req, ResponseWriter&
   analytics::ListingQuery q;
   q.filter = filter_from(req);
   q.filter.secondary_dir = req.param("secondary_dir").value_or("desc");
-  q.limit = flag(req, "unlimited") ? 0 : int_param(req, "limit", 5000);
-  q.include_grouped = flag(req, "group_by_node");
+  q.limit = req.flag_param("unlimited") ? 0 : req.int_param("limit", 5000);
+  q.include_grouped = req.flag_param("group_by_node");
   w.send_json(analytics::query_signals(*ctx.db, q));
 }
 
@@ -80,7 +63,7 @@ void export_csv(const HandlerContext& ctx, const Request& req, ResponseWriter& w
   const std::string state = to_lower(trim(f.state_filter));
   f.sweep_only =
       state == "receiving" && to_lower(req.param("sweep_mode").value_or("")) == "latest_sweep";
-  const std::int64_t limit = int_param(req, "limit", 0);
+  const std::int64_t limit = req.int_param("limit", 0);
   w.start_chunked(200, download_headers("text/csv; charset=utf-8",
                                         analytics::csv_export_file_name(f.state_filter)));
   analytics::write_csv_export(*ctx.db, f, limit,
@@ -91,7 +74,7 @@ void export_csv(const HandlerContext& ctx, const Request& req, ResponseWriter& w
 void export_geojson(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
   analytics::SignalFilter f = filter_from(req);
   f.secondary_sort = "power_db";
-  const std::int64_t limit = int_param(req, "limit", 0);
+  const std::int64_t limit = req.int_param("limit", 0);
   w.start_chunked(200, download_headers("application/geo+json; charset=utf-8",
                                         analytics::GEOJSON_EXPORT_FILE_NAME));
   analytics::write_geojson_export(*ctx.db, f, limit,

@@ -38,9 +38,7 @@ void register_task_routes(http::Router& router) {
                Json type_value = body.value("task_type", Json(""));
                std::string type = type_value.is_string() ? type_value.get<std::string>()
                                                          : dump_json(type_value);
-               std::string upper = trim(type);
-               std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-               if (upper == "ARCHIVE_AND_CLEAN") {
+               if (to_upper(trim(type)) == "ARCHIVE_AND_CLEAN") {
                  w.send_json(Json{{"ok", false}, {"error", "Use POST /api/clear with password."}},
                              403);
                  return;

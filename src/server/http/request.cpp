@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/errors.hpp"
+#include "common/lenient.hpp"
 #include "common/text.hpp"
 #include "server/constants.hpp"
 
@@ -225,6 +226,23 @@ std::optional<std::string> Request::param(const std::string& name) const {
   auto it = query.find(name);
   if (it == query.end()) return std::nullopt;
   return it->second;
+}
+
+bool Request::flag_param(const std::string& name) const {
+  auto v = param(name);
+  if (!v) return false;
+  const std::string lower = to_lower(*v);
+  return lower == "1" || lower == "true" || lower == "yes";
+}
+
+std::optional<double> Request::float_param(const std::string& name) const {
+  auto v = param(name);
+  return v ? safe_float_text(*v) : std::nullopt;
+}
+
+std::int64_t Request::int_param(const std::string& name, std::int64_t def) const {
+  auto v = param(name);
+  return v ? safe_int_text(*v, def).value_or(def) : def;
 }
 
 Json Request::read_json_body() const {

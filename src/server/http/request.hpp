@@ -72,6 +72,12 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const;
   // Query parameter, or nullopt when absent or empty.
   std::optional<std::string> param(const std::string& name) const;
+  // A flag parameter: true when its text, lower-cased, is "1", "true" or "yes".
+  bool flag_param(const std::string& name) const;
+  // A number parameter read leniently; nullopt when absent or unparsable.
+  std::optional<double> float_param(const std::string& name) const;
+  // An integer parameter read leniently (halves to even); `def` when absent or unparsable.
+  std::int64_t int_param(const std::string& name, std::int64_t def) const;
 
   const std::string& read_raw_body() const { return body->raw(); }
   Json read_json_body() const;
