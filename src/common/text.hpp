@@ -21,6 +21,8 @@ std::string url_decode(std::string_view s, bool plus_as_space);
 
 // Returns `s` with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad prefix).
 std::string repair_utf8(std::string_view s);
+// Whether `s` is valid UTF-8 (then repair_utf8 would return it unchanged).
+bool is_valid_utf8(std::string_view s);
 
 // Number of Unicode code points of valid UTF-8 text.
 std::size_t utf8_length(std::string_view s);

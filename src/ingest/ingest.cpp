@@ -9,6 +9,7 @@
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "common/rounding.hpp"
 #include "common/row_readers.hpp"
 #include "common/text.hpp"
@@ -80,39 +81,43 @@ void read_prior_state(Connection& conn, const std::string& node_id,
   }
 }
 
-Params upsert_row(const MergedRecord& m, std::int64_t sort_order, std::int64_t sweep) {
+// Fills `p` with the 31 upsert parameters of `m`, reusing its values' text buffers.
+void fill_upsert_row(Params& p, const MergedRecord& m, std::int64_t sort_order,
+                     std::int64_t sweep) {
   const NormalizedRecord& r = m.rec;
-  return Params{sort_order,
-                r.freq_mhz,
-                r.freq_bucket,
-                std::string(r.band),
-                std::string(r.subband),
-                r.power_db,
-                r.prev_power_db,
-                m.batch_avg(),
-                r.peak_power_db,
-                r.min_power_db,
-                r.noise_floor_db,
-                r.snr_db,
-                r.bandwidth_khz,
-                r.hits,
-                r.match_tag,
-                r.match_ref,
-                r.match_sim,
-                r.signal_type,
-                r.rf_diag,
-                r.signature_hash,
-                r.status,
-                r.node_id,
-                Value(r.lat),
-                Value(r.lon),
-                r.alt,
-                r.gps_mode,
-                r.first_seen,
-                r.last_seen,
-                r.first_seen_epoch,
-                r.last_seen_epoch,
-                r.last_pass > 0 ? r.last_pass : sweep};
+  p.resize(31);
+  std::size_t i = 0;
+  p[i++] = sort_order;
+  p[i++] = r.freq_mhz;
+  p[i++] = r.freq_bucket;
+  p[i++].set_text(r.band);
+  p[i++].set_text(r.subband);
+  p[i++] = r.power_db;
+  p[i++] = r.prev_power_db;
+  p[i++] = m.batch_avg();
+  p[i++] = r.peak_power_db;
+  p[i++] = r.min_power_db;
+  p[i++] = r.noise_floor_db;
+  p[i++] = r.snr_db;
+  p[i++] = r.bandwidth_khz;
+  p[i++] = r.hits;
+  p[i++].set_text(r.match_tag);
+  p[i++].set_text(r.match_ref);
+  p[i++] = r.match_sim;
+  p[i++].set_text(r.signal_type);
+  p[i++].set_text(r.rf_diag);
+  p[i++].set_text(r.signature_hash);
+  p[i++].set_text(r.status);
+  p[i++].set_text(r.node_id);
+  p[i++] = Value(r.lat);
+  p[i++] = Value(r.lon);
+  p[i++] = r.alt;
+  p[i++].set_text(r.gps_mode);
+  p[i++].set_text(r.first_seen);
+  p[i++].set_text(r.last_seen);
+  p[i++] = r.first_seen_epoch;
+  p[i++] = r.last_seen_epoch;
+  p[i++] = r.last_pass > 0 ? r.last_pass : sweep;
 }
 
 void insert_batched(Connection& conn, std::string_view sql, std::vector<Params>& rows) {
@@ -124,16 +129,22 @@ void insert_batched(Connection& conn, std::string_view sql, std::vector<Params>&
   }
 }
 
+}  // namespace
+
+// One payload on its way: its document, shape and records, merged, with the server's time.
 struct Batch {
+  Json doc;  // the payload document when the batch owns it (records may point into it)
   IngestPayload payload;
   MergedBatch merged;
   std::string now_iso;
   double now_ep = 0.0;
 };
 
+namespace {
+
 // The transaction body (write lock held, transaction open on `conn`).
-void run_transaction(Connection& conn, storage::SignalDatabase& db, const Json& raw_payload,
-                     const Batch& b, const IngestHooks& hooks) {
+void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch& b,
+                     const IngestHooks& hooks) {
   const bool mysql = db.is_mysql();
   const IngestPayload& p = b.payload;
   SweepInputs in;
@@ -169,10 +180,10 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Json& 
   std::map<std::string, std::vector<const MergedRecord*>> by_node;
   std::map<std::string, const MergedRecord*> last_of_node;
   for (const auto& m : merged) {
-    auto& list = by_node[m.rec.node_id];
-    if (list.empty()) nodes.push_back(m.rec.node_id);
+    auto& list = by_node[m.rec.node_id.str()];
+    if (list.empty()) nodes.push_back(m.rec.node_id.str());
     list.push_back(&m);
-    last_of_node[m.rec.node_id] = &m;
+    last_of_node[m.rec.node_id.str()] = &m;
   }
   for (const auto& node : nodes) {
     const NormalizedRecord& r = last_of_node[node]->rec;
@@ -188,48 +199,59 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Json& 
   std::int64_t next_order = 1;
   {
     auto res = conn.execute(sql::kNextSortOrder);
-    if (!res.rows.empty()) next_order = std::max<std::int64_t>(1, row_int(res.rows[0], "next_order", 1));
+    if (!res.rows.empty())
+      next_order = std::max<std::int64_t>(1, row_int(res.rows[0], "next_order", 1));
   }
-  // 3.4 Prior state of the batch's signals.
-  std::map<std::string, std::unordered_map<std::int64_t, PriorState>> prior;
-  for (const auto& node : nodes) {
-    std::vector<std::int64_t> buckets;
-    buckets.reserve(by_node[node].size());
-    for (const MergedRecord* m : by_node[node]) buckets.push_back(m->rec.freq_bucket);
-    read_prior_state(conn, node, buckets, b.now_iso, b.now_ep, prior[node]);
-  }
-  // 3.5 Upserts in chunks, deciding change and presence events on the way.
-  std::vector<Params> changes;
+  // 3.4-3.6 Chunk by chunk: the stored state of the chunk's signals, their upserts, and the
+  // change events they cause. Merged records are distinct signals, so a chunk never reads a
+  // row an earlier chunk of this batch wrote, and every table receives its rows in batch
+  // order, as if all upserts had preceded all change events.
   const std::string_view upsert_sql = sql::signal_upsert(mysql);
-  std::vector<Params> chunk;
-  chunk.reserve(std::min(merged.size(), WRITE_BATCH_ROWS));
+  const std::size_t chunk_rows = std::min(merged.size(), WRITE_BATCH_ROWS);
+  std::vector<Params> upserts(chunk_rows);
+  std::vector<Params> changes;
+  std::vector<std::int64_t> buckets;
   std::size_t chunk_index = 0;
-  for (std::size_t i = 0; i < merged.size(); ++i) {
-    const MergedRecord& m = merged[i];
-    const NormalizedRecord& r = m.rec;
-    const NodeSweep& node = sweeps[r.node_id];
-    chunk.push_back(upsert_row(m, next_order + static_cast<std::int64_t>(i), node.new_sweep));
-    auto& node_prior = prior[r.node_id];
-    auto it = node_prior.find(r.freq_bucket);
-    const bool existed = it != node_prior.end();
-    double reference = existed ? it->second.power_db : r.prev_power_db;
-    double delta = round_to(r.power_db - reference, 2);
-    if (!existed || std::fabs(delta) >= TREND_EPSILON) {
-      changes.push_back(Params{r.node_id, r.freq_mhz, r.freq_bucket, std::string(r.band),
-                               std::string(r.subband), r.match_tag, round_to(reference, 2),
-                               r.power_db, delta, round_to(std::fabs(delta), 2), r.hits,
-                               r.last_seen, r.last_seen_epoch});
+  for (std::size_t start = 0; start < merged.size(); start += chunk_rows, ++chunk_index) {
+    const std::size_t end = std::min(merged.size(), start + chunk_rows);
+    // The chunk's records node by node (usually one node per batch).
+    std::map<std::string_view, std::vector<std::size_t>> chunk_by_node;
+    for (std::size_t i = start; i < end; ++i) chunk_by_node[merged[i].rec.node_id].push_back(i);
+    std::vector<const PriorState*> prior_of(end - start, nullptr);
+    std::map<std::string_view, std::unordered_map<std::int64_t, PriorState>> prior_by_node;
+    for (const auto& [node, indexes] : chunk_by_node) {
+      buckets.clear();
+      for (std::size_t i : indexes) buckets.push_back(merged[i].rec.freq_bucket);
+      auto& node_prior = prior_by_node[node];
+      read_prior_state(conn, std::string(node), buckets, b.now_iso, b.now_ep, node_prior);
+      for (std::size_t i : indexes) {
+        auto it = node_prior.find(merged[i].rec.freq_bucket);
+        if (it != node_prior.end()) prior_of[i - start] = &it->second;
+      }
     }
-    if (existed) collect_record_transitions(m, it->second, node, in, presence);
-    if (chunk.size() == WRITE_BATCH_ROWS || i + 1 == merged.size()) {
-      conn.execute_many(upsert_sql, chunk);
-      chunk.clear();
-      if (hooks.after_upsert_chunk) hooks.after_upsert_chunk(chunk_index);
-      ++chunk_index;
+    upserts.resize(end - start);
+    changes.clear();
+    for (std::size_t i = start; i < end; ++i) {
+      const MergedRecord& m = merged[i];
+      const NormalizedRecord& r = m.rec;
+      const NodeSweep& node = sweeps[r.node_id.str()];
+      fill_upsert_row(upserts[i - start], m, next_order + static_cast<std::int64_t>(i),
+                      node.new_sweep);
+      const PriorState* old = prior_of[i - start];
+      double reference = old ? old->power_db : r.prev_power_db;
+      double delta = round_to(r.power_db - reference, 2);
+      if (!old || std::fabs(delta) >= TREND_EPSILON) {
+        changes.push_back(Params{r.node_id, r.freq_mhz, r.freq_bucket, std::string(r.band),
+                                 std::string(r.subband), r.match_tag, round_to(reference, 2),
+                                 r.power_db, delta, round_to(std::fabs(delta), 2), r.hits,
+                                 r.last_seen, r.last_seen_epoch});
+      }
+      if (old) collect_record_transitions(m, *old, node, in, presence);
     }
+    conn.execute_many(upsert_sql, upserts);
+    if (hooks.after_upsert_chunk) hooks.after_upsert_chunk(chunk_index);
+    conn.execute_many(sql::kInsertChangeEvent, changes);
   }
-  // 3.6 Change events.
-  insert_batched(conn, sql::kInsertChangeEvent, changes);
   // 3.7 Completed-sweep DISAPPEARED events, node by node.
   for (const auto& node : nodes) {
     const NodeSweep& s = sweeps[node];
@@ -238,7 +260,6 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Json& 
   }
   // 3.8 Presence events.
   insert_batched(conn, sql::kInsertPresenceEvent, presence);
-  (void)raw_payload;
 }
 
 // The in-memory sweep maps of the nodes a batch touches, to put back when it fails.
@@ -256,21 +277,33 @@ struct SweepMapsBackup {
 
 }  // namespace
 
-IngestResult ingest(storage::SignalDatabase& db, const Json& payload, const IngestHooks& hooks) {
-  const auto started = std::chrono::steady_clock::now();
-  Batch b;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts a batch: the server's time, taken once per ingest call.
+void start_batch(Batch& b) {
   b.now_ep = now_epoch();
   b.now_iso = epoch_to_iso(b.now_ep);
-  b.payload = resolve_payload(payload);
-  IngestResult result;
-  if (b.payload.shape == PayloadShape::kEmpty) return result;
+}
 
+// Normalizes and merges the payload's records into `b`; nothing touches the database yet.
+// Throws RecordTextError for a record text that is not JSON.
+IngestResult normalize_batch(Batch& b) {
+  IngestResult result;
+  result.empty_signal_list = b.payload.shape == PayloadShape::kSignalList && b.payload.empty_list;
   NormalizeCounts counts = normalize_payload(
       b.payload, b.now_iso, b.now_ep, [&](NormalizedRecord&& r) { b.merged.add(std::move(r)); });
+  b.merged.seal();
   result.processed = counts.processed;
   result.skipped_invalid = counts.skipped_invalid;
   result.coalesced = static_cast<std::int64_t>(b.merged.size());
+  return result;
+}
 
+// Writes a normalized batch in one transaction (retried once on MySQL) and completes `result`.
+IngestResult write_batch(storage::SignalDatabase& db, const Batch& b, IngestResult result,
+                         const IngestHooks& hooks, Clock::time_point started) {
   SweepMapsBackup backup;
   {
     std::vector<std::string> seen;
@@ -281,13 +314,13 @@ IngestResult ingest(storage::SignalDatabase& db, const Json& payload, const Inge
       }
     };
     note(b.payload.node_id);
-    for (const auto& m : b.merged.records()) note(m.rec.node_id);
+    for (const auto& m : b.merged.records()) note(m.rec.node_id.str());
   }
 
   const int attempts = db.is_mysql() ? 2 : 1;
   for (int attempt = 1;; ++attempt) {
     try {
-      db.write_txn([&](Connection& conn) { run_transaction(conn, db, payload, b, hooks); });
+      db.write_txn([&](Connection& conn) { run_transaction(conn, db, b, hooks); });
       break;
     } catch (const ClientBadRequestError&) {
       backup.restore(db);
@@ -301,13 +334,75 @@ IngestResult ingest(storage::SignalDatabase& db, const Json& payload, const Inge
   }
   db.bump_db_version();
 
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                  .count();
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   result.elapsed_ms = round_to(ms, 2);
   result.records_per_sec =
       round_to(static_cast<double>(result.processed) / std::max(ms / 1000.0, 0.00001), 1);
   db.record_ingest(result.processed, ms);
   return result;
+}
+
+}  // namespace
+
+IngestResult ingest(storage::SignalDatabase& db, const Json& payload, const IngestHooks& hooks) {
+  const auto started = Clock::now();
+  Batch b;
+  start_batch(b);
+  b.payload = resolve_payload(payload);
+  if (b.payload.shape == PayloadShape::kEmpty) return IngestResult{};
+  IngestResult result = normalize_batch(b);
+  return write_batch(db, b, std::move(result), hooks, started);
+}
+
+PreparedBatch::PreparedBatch() = default;
+PreparedBatch::PreparedBatch(PreparedBatch&&) noexcept = default;
+PreparedBatch& PreparedBatch::operator=(PreparedBatch&&) noexcept = default;
+PreparedBatch::~PreparedBatch() = default;
+
+PreparedBatch prepare_text(std::string text) {
+  SplitJson split;
+  try {
+    split = parse_split_json(text, "signals");
+  } catch (const Json::parse_error& e) {
+    throw malformed_json_error(e, text);
+  }
+  PreparedBatch out;
+  out.started_ = Clock::now();
+  out.batch_ = std::make_unique<Batch>();
+  Batch& b = *out.batch_;
+  start_batch(b);
+  b.doc = std::move(split.doc);
+  b.payload = resolve_payload(b.doc, split.items ? &*split.items : nullptr);
+  if (b.payload.shape == PayloadShape::kEmpty) {
+    out.batch_.reset();
+    return out;
+  }
+  try {
+    out.result_ = normalize_batch(b);
+  } catch (const RecordTextError&) {
+    // Parsing the whole text again names the error's position in the body.
+    out.batch_ = std::make_unique<Batch>();
+    Batch& whole = *out.batch_;
+    start_batch(whole);
+    whole.doc = parse_json_text(text);
+    whole.payload = resolve_payload(whole.doc);
+    out.result_ = normalize_batch(whole);
+  }
+  // Nothing refers to the text any more: its memory goes back before the transaction.
+  out.batch_->payload.record_texts = {};
+  return out;
+}
+
+IngestResult write_prepared(storage::SignalDatabase& db, PreparedBatch&& prepared,
+                            const IngestHooks& hooks) {
+  if (!prepared.batch_) return IngestResult{};
+  const PreparedBatch batch = std::move(prepared);
+  return write_batch(db, *batch.batch_, batch.result_, hooks, batch.started_);
+}
+
+IngestResult ingest_text(storage::SignalDatabase& db, std::string text, const IngestHooks& hooks) {
+  PreparedBatch prepared = prepare_text(std::move(text));
+  return write_prepared(db, std::move(prepared), hooks);
 }
 
 }  // namespace quellor::ingest

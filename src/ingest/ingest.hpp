@@ -2,8 +2,10 @@
 // numbers, one upserted `signals` row per signal, change events and presence events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/json.hpp"
@@ -17,6 +19,9 @@ struct IngestResult {
   std::int64_t skipped_invalid = 0;  // detection objects without a usable frequency
   double elapsed_ms = 0.0;
   double records_per_sec = 0.0;
+  // The payload listed its detections in a `signals` array with no element (an empty sweep).
+  // Not part of to_json().
+  bool empty_signal_list = false;
   Json to_json() const;
 };
 
@@ -37,5 +42,39 @@ inline constexpr std::size_t WRITE_BATCH_ROWS = 5000;
 // fails, so a retry starts from the same state.
 IngestResult ingest(storage::SignalDatabase& db, const Json& payload,
                     const IngestHooks& hooks = {});
+
+struct Batch;
+
+// A body normalized and merged, not yet written (see prepare_text). Move-only.
+class PreparedBatch {
+ public:
+  PreparedBatch();
+  PreparedBatch(PreparedBatch&&) noexcept;
+  PreparedBatch& operator=(PreparedBatch&&) noexcept;
+  ~PreparedBatch();
+
+ private:
+  friend PreparedBatch prepare_text(std::string text);
+  friend IngestResult write_prepared(storage::SignalDatabase& db, PreparedBatch&& prepared,
+                                     const IngestHooks& hooks);
+  std::unique_ptr<Batch> batch_;  // null: nothing to do (an empty object)
+  IngestResult result_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// The part of ingest_text that needs no database: parses, normalizes and merges a body text,
+// then releases the text. CPU work only; throws ClientBadRequestError for a malformed body or
+// a payload of no known shape.
+PreparedBatch prepare_text(std::string text);
+// The rest: writes a prepared batch (see ingest()). `prepared` is consumed.
+IngestResult write_prepared(storage::SignalDatabase& db, PreparedBatch&& prepared,
+                            const IngestHooks& hooks = {});
+
+// Ingests a body given as JSON text (trimmed, as the request layer decodes it) with the same
+// results as ingest(parse_json_text(text)), but without ever holding the detection list as a
+// document: records are parsed one at a time while they are normalized, and the text is
+// released before the transaction. Also throws ClientBadRequestError "Malformed JSON: …".
+IngestResult ingest_text(storage::SignalDatabase& db, std::string text,
+                         const IngestHooks& hooks = {});
 
 }  // namespace quellor::ingest

@@ -11,8 +11,10 @@ double MergedRecord::batch_avg() const {
   return round_to(power_sum / static_cast<double>(std::max<std::int64_t>(1, rec.hits)), 2);
 }
 
+void MergedBatch::seal() { decltype(index_)().swap(index_); }
+
 void MergedBatch::add(NormalizedRecord&& d) {
-  auto key = std::make_pair(d.node_id, d.freq_bucket);
+  auto key = std::make_pair(d.node_id.str(), d.freq_bucket);
   auto it = index_.find(key);
   if (it == index_.end()) {
     index_.emplace(std::move(key), records_.size());

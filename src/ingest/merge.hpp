@@ -24,6 +24,8 @@ class MergedBatch {
   // Adds one normalized detection: a new signal appends a record, a known one is merged into
   // its record (latest power, summed hits, widened peak/minimum, later last-seen, ...).
   void add(NormalizedRecord&& d);
+  // Ends adding: frees the lookup index.
+  void seal();
   const std::vector<MergedRecord>& records() const { return records_; }
   bool empty() const { return records_.empty(); }
   std::size_t size() const { return records_.size(); }

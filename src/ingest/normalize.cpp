@@ -311,23 +311,27 @@ std::optional<NormalizedRecord> normalize_record(const Json& raw, const RecordDe
       limited_text(r.first({kMatchTag, kTag, kMatch}), DEFAULT_MATCH_TAG, MATCH_TAG_MAX_CHARS);
   out.match_ref = limited_text(r.get(kMatchRef), "", MATCH_REF_MAX_CHARS);
   out.match_sim = round_to_fast(*number(r.get(kMatchSim), 0.0), 4);
-  out.signal_type = text_or(r.first({kSignalType, kBandHint}), "");
-  if (out.signal_type.empty() && !is_generic_match_tag(out.match_tag)) {
-    out.signal_type = out.match_tag;
+  std::string signal_type = text_or(r.first({kSignalType, kBandHint}), "");
+  if (signal_type.empty() && !is_generic_match_tag(out.match_tag)) {
+    signal_type = out.match_tag.str();
   }
-  cut_to_chars(out.signal_type, SIGNAL_TYPE_MAX_CHARS);
-  out.rf_diag = text_or(r.get(kRfDiag), "");
-  if (out.rf_diag.empty()) out.rf_diag = build_rf_diag(r);
-  cut_to_chars(out.rf_diag, RF_DIAG_MAX_CHARS);
+  cut_to_chars(signal_type, SIGNAL_TYPE_MAX_CHARS);
+  out.signal_type = signal_type;
+  std::string rf_diag = text_or(r.get(kRfDiag), "");
+  if (rf_diag.empty()) rf_diag = build_rf_diag(r);
+  cut_to_chars(rf_diag, RF_DIAG_MAX_CHARS);
+  out.rf_diag = rf_diag;
   if (const Json* sig = r.first({kSignatureHash, kSignature})) {
     out.signature_hash = limited_text(sig, "", SIGNATURE_HASH_MAX_CHARS);
   } else {
-    out.signature_hash = out.match_ref;
-    cut_to_chars(out.signature_hash, SIGNATURE_HASH_MAX_CHARS);
+    std::string signature = out.match_ref.str();
+    cut_to_chars(signature, SIGNATURE_HASH_MAX_CHARS);
+    out.signature_hash = signature;
   }
 
-  out.status = text_or(r.get(kStatus), STATUS_ACTIVE);
-  upper_ascii(out.status);
+  std::string status = text_or(r.get(kStatus), STATUS_ACTIVE);
+  upper_ascii(status);
+  out.status = status;
   out.missed_passes = count(r.get(kMissedPasses), 0, 0);
   if (out.missed_passes >= 1 && out.status == STATUS_ACTIVE) out.status = STATUS_INACTIVE;
   out.last_pass = count(r.first({kLastPass, kPass, kSweepId, kFirstPass}), 0, 0);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/short_text.hpp"
 
 namespace quellor::ingest {
 
@@ -47,20 +48,20 @@ struct NormalizedRecord {
   double snr_db = 0.0;
   double bandwidth_khz = 0.0;
   std::int64_t hits = 1;
-  std::string match_tag;
-  std::string match_ref;
+  ShortText match_tag;
+  ShortText match_ref;
   double match_sim = 0.0;
-  std::string signal_type;
-  std::string rf_diag;
-  std::string signature_hash;
-  std::string status;
-  std::string node_id;
+  ShortText signal_type;
+  ShortText rf_diag;
+  ShortText signature_hash;
+  ShortText status;
+  ShortText node_id;
   std::optional<double> lat;
   std::optional<double> lon;
   double alt = 0.0;
-  std::string gps_mode;
-  std::string first_seen;
-  std::string last_seen;
+  ShortText gps_mode;
+  ShortText first_seen;
+  ShortText last_seen;
   double first_seen_epoch = 0.0;
   double last_seen_epoch = 0.0;
   std::int64_t last_pass = 0;

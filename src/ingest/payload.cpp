@@ -82,12 +82,25 @@ RecordDefaults IngestPayload::record_defaults(std::string_view now_iso, double n
   return d;
 }
 
-IngestPayload resolve_payload(const Json& payload) {
+IngestPayload resolve_payload(const Json& payload,
+                              const std::vector<std::string_view>* list_items) {
   IngestPayload out;
+  // The record list's objects, from the document or from the texts given for it.
+  auto collect = [&](const Json& list) {
+    if (list_items == nullptr) {
+      collect_objects(list, out.records);
+      out.empty_list = list.empty();
+      return;
+    }
+    for (std::string_view item : *list_items) {
+      if (!item.empty() && item.front() == '{') out.record_texts.push_back(item);
+    }
+    out.empty_list = list_items->empty();
+  };
   if (payload.is_array()) {
     out.shape = PayloadShape::kArray;
-    collect_objects(payload, out.records);
-    out.explicit_sweep_list = !out.records.empty();
+    collect(payload);
+    out.explicit_sweep_list = !out.records.empty() || !out.record_texts.empty();
     return out;
   }
   if (!payload.is_object()) throw ClientBadRequestError(std::string(BAD_PAYLOAD_MESSAGE));
@@ -95,7 +108,7 @@ IngestPayload resolve_payload(const Json& payload) {
   const Json* signals = find_key(payload, "signals");
   if (signals != nullptr && signals->is_array()) {
     out.shape = PayloadShape::kSignalList;
-    collect_objects(*signals, out.records);
+    collect(*signals);
     out.explicit_sweep_list = true;
   } else if (has_frequency_key(payload)) {
     out.shape = PayloadShape::kSingleRecord;

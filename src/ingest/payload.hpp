@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ struct IngestPayload {
   PayloadShape shape = PayloadShape::kEmpty;
   // The detection objects, in payload order (non-objects in a list are already dropped).
   std::vector<const Json*> records;
+  // Or, for a payload whose record list was left as text (see resolve_payload), the list's
+  // elements that are objects, as JSON texts in payload order.
+  std::vector<std::string_view> record_texts;
+  // The record list (the array payload or `signals`) had no element at all.
+  bool empty_list = false;
   // Node id for records that name none ("node-1" unless the payload says otherwise).
   std::string node_id{DEFAULT_NODE_ID};
   // The node object: `node_gps`, else `node`, with `node_id` appended when it has none; in a
@@ -56,10 +62,20 @@ struct IngestPayload {
   RecordDefaults record_defaults(std::string_view now_iso, double now_ep) const;
 };
 
-// Determines the shape of a decoded payload and reads its batch-level keys.
+// Determines the shape of a decoded payload and reads its batch-level keys. `list_items`, when
+// given, are the elements of the record list as JSON texts (see parse_split_json): the list
+// itself (the array payload or `signals`) is then empty in `payload`.
 // Throws ClientBadRequestError with BAD_OBJECT_MESSAGE for an object of no known shape and with
 // BAD_PAYLOAD_MESSAGE for a value that is neither object nor array. Does not look into records.
-IngestPayload resolve_payload(const Json& payload);
+IngestPayload resolve_payload(const Json& payload,
+                              const std::vector<std::string_view>* list_items = nullptr);
+
+// A record text of the list that is not valid JSON (the caller re-parses the whole body to
+// report where).
+class RecordTextError : public std::runtime_error {
+ public:
+  RecordTextError() : std::runtime_error("malformed record text") {}
+};
 
 // How many detections became records and how many objects had no usable frequency.
 struct NormalizeCounts {
@@ -75,13 +91,23 @@ NormalizeCounts normalize_payload(const IngestPayload& payload, std::string_view
                                   double now_ep, Sink&& sink) {
   NormalizeCounts counts;
   const RecordDefaults defaults = payload.record_defaults(now_iso, now_ep);
-  for (const Json* raw : payload.records) {
-    if (auto rec = normalize_record(*raw, defaults)) {
+  auto take = [&](const Json& raw) {
+    if (auto rec = normalize_record(raw, defaults)) {
       ++counts.processed;
       sink(std::move(*rec));
     } else {
       ++counts.skipped_invalid;
     }
+  };
+  for (const Json* raw : payload.records) take(*raw);
+  for (std::string_view text : payload.record_texts) {
+    Json raw;
+    try {
+      raw = Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error&) {
+      throw RecordTextError();
+    }
+    take(raw);
   }
   return counts;
 }

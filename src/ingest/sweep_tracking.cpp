@@ -36,13 +36,23 @@ void store_sweep(storage::Connection& conn, const NodeSweep& s, double now_ep) {
 }
 
 Params presence_row(const NormalizedRecord& r, std::string_view type, double power, double avg,
-                    double peak, std::int64_t hits, const std::string& event_at,
-                    double event_epoch, const std::string& last_seen_at, double last_seen_epoch,
-                    double absent_sec) {
-  return Params{r.node_id,  r.freq_mhz,  r.freq_bucket,   std::string(r.band),
-                std::string(r.subband),  r.match_tag,    std::string(type),
-                power,      avg,         peak,           hits,
-                event_at,   event_epoch, last_seen_at,   last_seen_epoch,
+                    double peak, std::int64_t hits, std::string_view event_at, double event_epoch,
+                    std::string_view last_seen_at, double last_seen_epoch, double absent_sec) {
+  return Params{r.node_id,
+                r.freq_mhz,
+                r.freq_bucket,
+                std::string(r.band),
+                std::string(r.subband),
+                r.match_tag,
+                std::string(type),
+                power,
+                avg,
+                peak,
+                hits,
+                event_at,
+                event_epoch,
+                last_seen_at,
+                last_seen_epoch,
                 absent_sec};
 }
 
@@ -131,66 +141,58 @@ void collect_completed_sweep_disappeared(storage::Connection& conn, const std::s
   const std::int64_t lo = std::max<std::int64_t>(0, prev_completed - k);
   const std::int64_t hi = new_completed - k;
   if (hi <= lo) return;
-  conn.for_each_chunk(sql::kSweepWindowRows, {node_id, lo, hi}, 2000,
-                      [&](std::vector<storage::Row>& rows) {
-    for (const auto& row : rows) {
-      const Value& status_v = row.get("status");
-      const std::string status = status_v.is_text() ? to_upper(status_v.text()) : "ACTIVE";
-      if (is_faded_status(status)) continue;
-      const Value& ls_epoch = row.get("last_seen_epoch");
-      double last_epoch = row_float(row, "last_seen_epoch", in.now_ep);
-      if (in.gone_min_sec > 0 && !(in.now_ep - last_epoch >= in.gone_min_sec)) continue;
-      const Value& ls_text = row.get("last_seen");
-      std::string last_text = ls_text.is_text() ? ls_text.text() : in.now_iso;
-      if (ls_epoch.is_null()) last_text = in.now_iso;
-      const Value& tag_v = row.get("match_tag");
-      std::string tag = tag_v.is_text() && !tag_v.text().empty() ? tag_v.text() : "NEW";
-      std::int64_t hits = row_int(row, "hits", 0);
-      if (hits == 0) hits = 1;
-      const Value& band = row.get("band");
-      const Value& subband = row.get("subband");
-      events.push_back(Params{node_id,
-                              row_float(row, "freq_mhz", 0.0),
-                              row_int(row, "freq_bucket", 0),
-                              band.is_text() ? band.text() : std::string(),
-                              subband.is_text() ? subband.text() : std::string(),
-                              tag,
-                              std::string("DISAPPEARED"),
-                              row_float(row, "power_db", 0.0),
-                              row_float(row, "avg_power_db", 0.0),
-                              row_float(row, "peak_power_db", 0.0),
-                              hits,
-                              in.now_iso,
-                              in.now_ep,
-                              last_text,
-                              last_epoch,
-                              0.0});
-    }
-    return true;
-  });
+  conn.for_each_chunk(
+      sql::kSweepWindowRows, {node_id, lo, hi}, 2000, [&](std::vector<storage::Row>& rows) {
+        for (const auto& row : rows) {
+          const Value& status_v = row.get("status");
+          const std::string status = status_v.is_text() ? to_upper(status_v.text()) : "ACTIVE";
+          if (is_faded_status(status)) continue;
+          const Value& ls_epoch = row.get("last_seen_epoch");
+          double last_epoch = row_float(row, "last_seen_epoch", in.now_ep);
+          if (in.gone_min_sec > 0 && !(in.now_ep - last_epoch >= in.gone_min_sec)) continue;
+          const Value& ls_text = row.get("last_seen");
+          std::string last_text = ls_text.is_text() ? ls_text.text() : in.now_iso;
+          if (ls_epoch.is_null()) last_text = in.now_iso;
+          const Value& tag_v = row.get("match_tag");
+          std::string tag = tag_v.is_text() && !tag_v.text().empty() ? tag_v.text() : "NEW";
+          std::int64_t hits = row_int(row, "hits", 0);
+          if (hits == 0) hits = 1;
+          const Value& band = row.get("band");
+          const Value& subband = row.get("subband");
+          events.push_back(
+              Params{node_id, row_float(row, "freq_mhz", 0.0), row_int(row, "freq_bucket", 0),
+                     band.is_text() ? band.text() : std::string(),
+                     subband.is_text() ? subband.text() : std::string(), tag,
+                     std::string("DISAPPEARED"), row_float(row, "power_db", 0.0),
+                     row_float(row, "avg_power_db", 0.0), row_float(row, "peak_power_db", 0.0),
+                     hits, in.now_iso, in.now_ep, last_text, last_epoch, 0.0});
+        }
+        return true;
+      });
 }
 
-void collect_record_transitions(const MergedRecord& m, const PriorState& old,
-                                const NodeSweep& node, const SweepInputs& in, EventRows& events) {
+void collect_record_transitions(const MergedRecord& m, const PriorState& old, const NodeSweep& node,
+                                const SweepInputs& in, EventRows& events) {
   const NormalizedRecord& r = m.rec;
   const std::int64_t k = std::max(1, in.gone_after_sweeps);
   const std::int64_t completed = node.new_completed;
   const bool old_faded = is_faded_status(old.status);
   const bool now_faded = is_faded_status(r.status);
   const bool was_gone =
-      old_faded || (completed > 0 && old.sweep > 0 && completed - old.sweep >= k &&
-                    (in.gone_min_sec <= 0 || r.last_seen_epoch - old.last_seen_epoch >= in.gone_min_sec));
+      old_faded ||
+      (completed > 0 && old.sweep > 0 && completed - old.sweep >= k &&
+       (in.gone_min_sec <= 0 || r.last_seen_epoch - old.last_seen_epoch >= in.gone_min_sec));
   if (was_gone && !now_faded) {
     const bool crossed_now = !old_faded && completed > node.prev_completed &&
                              node.prev_completed - k < old.sweep && old.sweep <= completed - k;
     if (crossed_now) {
-      events.push_back(presence_row(r, "DISAPPEARED", old.power_db, m.batch_avg(),
-                                    r.peak_power_db, r.hits, old.last_seen, old.last_seen_epoch,
-                                    old.last_seen, old.last_seen_epoch, 0.0));
+      events.push_back(presence_row(r, "DISAPPEARED", old.power_db, m.batch_avg(), r.peak_power_db,
+                                    r.hits, old.last_seen, old.last_seen_epoch, old.last_seen,
+                                    old.last_seen_epoch, 0.0));
     }
     double absent = round_to(std::max(0.0, r.last_seen_epoch - old.last_seen_epoch), 2);
-    events.push_back(presence_row(r, "RETURNED", r.power_db, m.batch_avg(), r.peak_power_db,
-                                  r.hits, r.last_seen, r.last_seen_epoch, old.last_seen,
+    events.push_back(presence_row(r, "RETURNED", r.power_db, m.batch_avg(), r.peak_power_db, r.hits,
+                                  r.last_seen, r.last_seen_epoch, old.last_seen,
                                   old.last_seen_epoch, absent));
   } else if (!was_gone && now_faded) {
     events.push_back(presence_row(r, "DISAPPEARED", r.power_db, m.batch_avg(), r.peak_power_db,

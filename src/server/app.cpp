@@ -82,6 +82,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   ctx->sys_mon = std::make_shared<maintenance::SystemTelemetryMonitor>(ctx->traffic);
   ctx->task_mgr = app->task_mgr;
   ctx->broker = app->broker;
+  ctx->bulk_slots = std::make_shared<BulkSlots>(BulkSlots::default_capacity());
   register_core_routes(*router);
   register_task_routes(*router);
   register_stream_routes(*router);

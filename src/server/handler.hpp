@@ -9,6 +9,7 @@
 #include "maintenance/telemetry.hpp"
 #include "ingest/ingest.hpp"
 #include "server/auth_gate.hpp"
+#include "server/bulk_slots.hpp"
 #include "server/sse_broker.hpp"
 #include "storage/signal_database.hpp"
 #include "server/error_tracker.hpp"
@@ -30,6 +31,7 @@ struct HandlerContext {
   std::shared_ptr<maintenance::SystemTelemetryMonitor> sys_mon;
   std::shared_ptr<maintenance::ServerTaskManager> task_mgr;
   std::shared_ptr<SSEBroker> broker;
+  std::shared_ptr<BulkSlots> bulk_slots;  // CPU slots of the bulk read streams; null: no limit
   ingest::IngestHooks ingest_hooks;      // test seams of the ingest path
   double stream_keepalive_sec = 15.0;  // idle time before a ": keepalive" comment
   bool https_enabled = false;

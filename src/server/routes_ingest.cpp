@@ -1,7 +1,8 @@
 #include "server/routes_ingest.hpp"
 
-#include "server/app.hpp"
 #include "ingest/ingest.hpp"
+#include "server/app.hpp"
+#include "server/bulk_slots.hpp"
 #include "server/handler.hpp"
 
 namespace quellor::server {
@@ -18,12 +19,19 @@ void register_ingest_routes(http::Router& router) {
                  w.send_json(refusal, 503, {{"Retry-After", "5"}});
                  return;
                }
-               Json body = req.read_json_body();
-               ingest::IngestResult result = ingest::ingest(*ctx.db, body, ctx.ingest_hooks);
+               std::string raw = req.body->take();  // network wait: outside any CPU slot
+               ingest::PreparedBatch prepared;
+               {
+                 // Decoding, parsing and normalizing take a CPU slot; the transaction does not
+                 // (only one writer runs at a time anyway).
+                 OptionalBulkHold hold(ctx.bulk_slots.get(), BulkSlots::Lane::kFirst);
+                 prepared = ingest::prepare_text(
+                     http::decode_json_text(std::move(raw), req.header("Content-Encoding")));
+               }
+               ingest::IngestResult result =
+                   ingest::write_prepared(*ctx.db, std::move(prepared), ctx.ingest_hooks);
                Json counts = result.to_json();
-               const bool empty_sweep = body.is_object() && body.contains("signals") &&
-                                        body["signals"].is_array() && body["signals"].empty();
-               if (result.processed > 0 || empty_sweep) {
+               if (result.processed > 0 || result.empty_signal_list) {
                  ctx.broker->publish("update", update_payload("ingest", counts), false);
                }
                Json answer = Json{{"ok", true}};

@@ -58,6 +58,8 @@ void list_signals(const HandlerContext& ctx, const Request& req, ResponseWriter&
 
 // The 200 head goes out before any query; a database error after it makes the request layer
 // cut the connection without the terminating chunk, so the client sees an incomplete transfer.
+// Both exports read and serialize on a bulk CPU slot (see BulkSlots), given back while each
+// piece is written to the client.
 void export_csv(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
   analytics::SignalFilter f = filter_from(req);
   const std::string state = to_lower(trim(f.state_filter));
@@ -66,8 +68,12 @@ void export_csv(const HandlerContext& ctx, const Request& req, ResponseWriter& w
   const std::int64_t limit = req.int_param("limit", 0);
   w.start_chunked(200, download_headers("text/csv; charset=utf-8",
                                         analytics::csv_export_file_name(f.state_filter)));
-  analytics::write_csv_export(*ctx.db, f, limit,
-                              [&](std::string_view piece) { w.write_chunk(piece); });
+  {
+    OptionalBulkHold hold(ctx.bulk_slots.get());
+    analytics::write_csv_export(*ctx.db, f, limit, [&](std::string_view piece) {
+      hold.release_during([&] { w.write_chunk(piece); });
+    });
+  }
   w.finish_chunked();
 }
 
@@ -77,8 +83,12 @@ void export_geojson(const HandlerContext& ctx, const Request& req, ResponseWrite
   const std::int64_t limit = req.int_param("limit", 0);
   w.start_chunked(200, download_headers("application/geo+json; charset=utf-8",
                                         analytics::GEOJSON_EXPORT_FILE_NAME));
-  analytics::write_geojson_export(*ctx.db, f, limit,
-                                  [&](std::string_view piece) { w.write_chunk(piece); });
+  {
+    OptionalBulkHold hold(ctx.bulk_slots.get());
+    analytics::write_geojson_export(*ctx.db, f, limit, [&](std::string_view piece) {
+      hold.release_during([&] { w.write_chunk(piece); });
+    });
+  }
   w.finish_chunked();
 }
 

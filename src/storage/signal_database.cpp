@@ -22,6 +22,11 @@ SignalDatabase::SignalDatabase(DbConfig config, maintenance::SqliteSizing sizing
       gone_min_sec_(std::max(0.0, gone_min_sec)),
       mysql_factory_(std::move(mysql_factory)),
       tuning_(tuning) {
+  if (!config_.is_mysql()) {
+    checkpointer_ = std::make_unique<WalCheckpointer>(
+        [this] { return SqliteConnection::open(config_.db_path, sqlite_options()); },
+        kSqliteAutocheckpointPages);
+  }
   PoolSettings pool_settings;
   pool_settings.max_connections = tuning_.max_connections;
   pool_settings.acquire_wait = tuning_.acquire_wait;
@@ -42,10 +47,16 @@ SignalDatabase::~SignalDatabase() { close_all_connections(); }
 
 std::unique_ptr<Connection> SignalDatabase::open_new_connection() {
   if (config_.is_mysql()) return open_mysql_connection();
+  auto conn = SqliteConnection::open(config_.db_path, sqlite_options());
+  if (checkpointer_) checkpointer_->attach(*conn);
+  return conn;
+}
+
+SqliteOpenOptions SignalDatabase::sqlite_options() const {
   SqliteOpenOptions options;
   options.sizing = sizing_;
   options.busy_timeout_ms = tuning_.sqlite_busy_timeout_ms;
-  return SqliteConnection::open(config_.db_path, options);
+  return options;
 }
 
 std::unique_ptr<Connection> SignalDatabase::open_mysql_connection() {

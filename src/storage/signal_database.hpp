@@ -28,6 +28,8 @@
 #include "storage/connection.hpp"
 #include "storage/db_config.hpp"
 #include "storage/pool.hpp"
+#include "storage/sqlite_connection.hpp"
+#include "storage/wal_checkpointer.hpp"
 
 namespace quellor::storage {
 
@@ -170,6 +172,7 @@ class SignalDatabase : public maintenance::ReliefTarget {
  private:
   void init_schema();
   std::unique_ptr<Connection> open_mysql_connection();
+  SqliteOpenOptions sqlite_options() const;
 
   const DbConfig config_;
   const maintenance::SqliteSizing sizing_;
@@ -180,6 +183,8 @@ class SignalDatabase : public maintenance::ReliefTarget {
   const MysqlConnectorFactory mysql_factory_;
   const StorageTuning tuning_;
 
+  // SQLite only; declared before the pool, whose connections call it, so it outlives them.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   std::unique_ptr<Pool> pool_;
 
   std::recursive_mutex write_lock_;

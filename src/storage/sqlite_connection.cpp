@@ -65,7 +65,7 @@ std::vector<std::string> SqliteConnection::setup_pragmas(const SqliteOpenOptions
       fmt::format("PRAGMA mmap_size = {};", mib(o.sizing.mmap_mb)),
       fmt::format("PRAGMA soft_heap_limit = {};", mib(o.sizing.soft_heap_mb)),
       fmt::format("PRAGMA hard_heap_limit = {};", mib(o.sizing.hard_heap_mb)),
-      "PRAGMA wal_autocheckpoint = 2000;",
+      fmt::format("PRAGMA wal_autocheckpoint = {};", kSqliteAutocheckpointPages),
       fmt::format("PRAGMA busy_timeout = {};", o.busy_timeout_ms),
       "PRAGMA foreign_keys = ON;",
   };
@@ -114,16 +114,20 @@ constexpr std::size_t kMaxCachedStatements = 256;
 }  // namespace
 
 SqliteConnection::StmtLease SqliteConnection::prepare(std::string_view sql, const Params& params) {
+  StmtLease lease = prepare_unbound(sql);
+  if (lease.get()) bind(lease.get(), params);
+  return lease;
+}
+
+SqliteConnection::StmtLease SqliteConnection::prepare_unbound(std::string_view sql) {
   if (!db_) throw DbError("sqlite", SQLITE_MISUSE, "Cannot operate on a closed database.");
   const bool cacheable = is_cacheable_statement(sql);
   sqlite3_stmt* stmt = nullptr;
   bool owned = true;
-  if (cacheable) {
-    auto it = cache_.find(std::string(sql));
-    if (it != cache_.end() && !sqlite3_stmt_busy(it->second)) {
-      stmt = it->second;
-      owned = false;
-    }
+  auto it = cacheable ? cache_.find(sql) : cache_.end();
+  if (it != cache_.end() && !sqlite3_stmt_busy(it->second)) {
+    stmt = it->second;
+    owned = false;
   }
   if (!stmt) {
     const char* tail = nullptr;
@@ -138,17 +142,16 @@ SqliteConnection::StmtLease SqliteConnection::prepare(std::string_view sql, cons
     }
     // Past the cap (many distinct filter texts) a statement is used once and finalized; cached
     // ones are never finalized while the connection lives, since a lease may still hold one.
-    if (stmt && cacheable && cache_.size() < kMaxCachedStatements &&
-        !cache_.contains(std::string(sql))) {
+    if (stmt && cacheable && cache_.size() < kMaxCachedStatements && it == cache_.end()) {
       cache_.emplace(std::string(sql), stmt);
       owned = false;
     }
   }
-  StmtLease lease(stmt, owned);
-  if (stmt) bind(stmt, params);
-  return lease;
+  return StmtLease(stmt, owned);
 }
 
+// Texts are bound without a copy: every caller keeps `params` alive until the statement is
+// reset, and a lease clears the bindings when it ends.
 void SqliteConnection::bind(sqlite3_stmt* stmt, const Params& params) {
   const int expected = sqlite3_bind_parameter_count(stmt);
   if (expected != static_cast<int>(params.size())) {
@@ -168,7 +171,7 @@ void SqliteConnection::bind(sqlite3_stmt* stmt, const Params& params) {
       rc = sqlite3_bind_double(stmt, i + 1, v.double_value());
     } else {
       const std::string& t = v.text();
-      rc = sqlite3_bind_text64(stmt, i + 1, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, i + 1, t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) throw_error(rc);
   }
@@ -239,15 +242,18 @@ ExecResult SqliteConnection::execute(std::string_view sql, const Params& params)
 ExecResult SqliteConnection::execute_many(std::string_view sql, const std::vector<Params>& rows) {
   ExecResult result;
   if (rows.empty()) return result;
+  // One statement for every row: bound, stepped and reset in turn.
+  StmtLease lease = prepare_unbound(sql);
+  sqlite3_stmt* stmt = lease.get();
+  if (!stmt) return result;
   for (const Params& params : rows) {
-    StmtLease lease = prepare(sql, params);
-    sqlite3_stmt* stmt = lease.get();
-    if (!stmt) continue;
+    bind(stmt, params);
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) throw_error(rc);
     result.rowcount += sqlite3_changes64(db_);
+    sqlite3_reset(stmt);
   }
   return result;
 }

@@ -1,6 +1,7 @@
 // SQLite connection: one database file in WAL mode, statements cached per connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace quellor::storage {
 // Lock wait after opening, before the PRAGMAs run, and the wait the PRAGMAs set.
 inline constexpr int kSqliteOpenBusyMs = 20000;
 inline constexpr int kSqliteBusyTimeoutMs = 15000;
+// WAL size (pages) from which a commit checkpoints (PRAGMA wal_autocheckpoint).
+inline constexpr int kSqliteAutocheckpointPages = 2000;
 
 struct SqliteOpenOptions {
   maintenance::SqliteSizing sizing;
@@ -68,13 +71,22 @@ class SqliteConnection final : public Connection {
   // Returns a reset statement for `sql` with `params` bound: the cached one when it is free,
   // else a fresh one that the lease finalizes.
   StmtLease prepare(std::string_view sql, const Params& params);
+  // The same without binding.
+  StmtLease prepare_unbound(std::string_view sql);
   void bind(sqlite3_stmt* stmt, const Params& params);
   Row read_row(sqlite3_stmt* stmt, const std::shared_ptr<const std::vector<std::string>>& cols);
   static std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* stmt);
   void exec_plain(const char* sql);
 
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Keyed by SQL text; looked up by view, without building a string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>()(s);
+    }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace quellor::storage

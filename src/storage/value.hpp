@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/short_text.hpp"
+
 namespace quellor::storage {
 
 // One SQL value: NULL, a 64-bit integer, a double or text (blobs come back as text bytes).
@@ -26,9 +28,19 @@ class Value {
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
   Value(const char* v) : v_(std::string(v)) {}
+  Value(const ShortText& v) : v_(v.str()) {}
   template <class T>
   Value(const std::optional<T>& v) {
     if (v) *this = Value(*v);
+  }
+
+  // Sets a text, reusing this value's text buffer when it already holds one.
+  void set_text(std::string_view s) {
+    if (auto* t = std::get_if<std::string>(&v_)) {
+      t->assign(s);
+    } else {
+      v_.emplace<std::string>(s);
+    }
   }
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }

@@ -1,11 +1,13 @@
 // The ingest transaction on both backends: running statistics, update rules, change events,
 // rollback on failure, and sweep numbering with presence events.
+#include "ingest/ingest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "common/errors.hpp"
-#include "ingest/ingest.hpp"
+#include "common/json_text.hpp"
 #include "storage_test_support.hpp"
 
 namespace quellor::storage {
@@ -24,8 +26,9 @@ class IngestTest : public BackendTest {
     db.reset();
     BackendTest::TearDown();
   }
+  // Through the text path, as POST /api/ingest does.
   ingest::IngestResult push(const Json& payload, const ingest::IngestHooks& hooks = {}) {
-    return ingest::ingest(*db, payload, hooks);
+    return ingest::ingest_text(*db, dump_json(payload), hooks);
   }
   std::vector<Row> rows(const std::string& sql, const Params& params = {}) {
     return db->with_conn([&](Connection& c) { return c.execute(sql, params).rows; });
@@ -53,8 +56,9 @@ Json batch(const std::string& node, Json signals, Json extra = Json::object()) {
 TEST_P(IngestTest, WorkedExampleOfTheRunningStatistics) {
   push(batch("rx-1", {{{"freq_mhz", 433.92}, {"power_db", -60.0}}}));
   db->write_txn([](Connection& c) {
-    c.execute("UPDATE signals SET avg_power_db = -62.5, hits = 4, peak_power_db = -55.0, "
-              "min_power_db = -70.0");
+    c.execute(
+        "UPDATE signals SET avg_power_db = -62.5, hits = 4, peak_power_db = -55.0, "
+        "min_power_db = -70.0");
   });
   auto res = push(batch("rx-1", {{{"freq_mhz", 433.92}, {"power_db", -58.0}, {"hits", 1}},
                                  {{"freq_mhz", 433.92}, {"power_db", -64.0}, {"hits", 2}}}));
@@ -86,17 +90,25 @@ TEST_P(IngestTest, UpdateRules) {
       {"out-of-order detection does not move last-seen or sweep back",
        {{"power_db", -60.0}, {"last_seen", t_late}, {"last_pass", 5}},
        {{"power_db", -50.0}, {"last_seen", t_early}, {"last_pass", 3}},
-       {{"last_seen", Value(t_late)}, {"last_sweep_id", Value(5)}, {"power_db", Value(-50.0)},
-        {"hits", Value(2)}, {"first_seen", Value(t_early)}}},
+       {{"last_seen", Value(t_late)},
+        {"last_sweep_id", Value(5)},
+        {"power_db", Value(-50.0)},
+        {"hits", Value(2)},
+        {"first_seen", Value(t_early)}}},
       {"empty reference and zero similarity keep the stored ones; tag and status replaced",
        {{"match_ref", "REF-A"}, {"match_sim", 0.9}, {"match_tag", "X"}, {"status", "ACTIVE"}},
        {{"match_ref", ""}, {"match_sim", 0}, {"match_tag", "Y"}, {"status", "FADED"}},
-       {{"match_ref", Value("REF-A")}, {"match_sim", Value(0.9)}, {"match_tag", Value("Y")},
+       {{"match_ref", Value("REF-A")},
+        {"match_sim", Value(0.9)},
+        {"match_tag", Value("Y")},
         {"status", Value("FADED")}}},
       {"missing position keeps lat/lon, resets altitude and GPS mode",
        {{"lat", 10.5}, {"lon", 20.25}, {"alt", 120.0}, {"gps_mode", "2D"}},
        Json::object(),
-       {{"lat", Value(10.5)}, {"lon", Value(20.25)}, {"alt", Value(0.0)}, {"gps_mode", Value("3D")}}},
+       {{"lat", Value(10.5)},
+        {"lon", Value(20.25)},
+        {"alt", Value(0.0)},
+        {"gps_mode", Value("3D")}}},
       {"peak and minimum only widen",
        {{"power_db", -60.0}, {"peak_power_db", -40.0}, {"min_power_db", -80.0}},
        {{"power_db", -70.0}, {"peak_power_db", -50.0}, {"min_power_db", -75.0}},
@@ -130,10 +142,12 @@ TEST_P(IngestTest, UpdateRules) {
 TEST_P(IngestTest, ChangeEventThresholdAndSortOrder) {
   push(batch("rx-1", {{{"freq_mhz", 100.0}, {"power_db", -60.0}},
                       {{"freq_mhz", 200.0}, {"power_db", -60.0}}}));
-  db->write_txn([](Connection& c) { c.execute("UPDATE signals SET sort_order = 50 WHERE freq_mhz = 100.0"); });
-  push(batch("rx-1", {{{"freq_mhz", 100.0}, {"power_db", -60.04}},   // below 0.05: no event
-                      {{"freq_mhz", 200.0}, {"power_db", -59.95}},   // exactly 0.05: logged
-                      {{"freq_mhz", 300.0}, {"power_db", -61.0}},    // new
+  db->write_txn([](Connection& c) {
+    c.execute("UPDATE signals SET sort_order = 50 WHERE freq_mhz = 100.0");
+  });
+  push(batch("rx-1", {{{"freq_mhz", 100.0}, {"power_db", -60.04}},    // below 0.05: no event
+                      {{"freq_mhz", 200.0}, {"power_db", -59.95}},    // exactly 0.05: logged
+                      {{"freq_mhz", 300.0}, {"power_db", -61.0}},     // new
                       {{"freq_mhz", 400.0}, {"power_db", -62.0}}}));  // new
   auto ev = rows("SELECT freq_mhz, delta_db FROM signal_change_events ORDER BY id");
   ASSERT_EQ(ev.size(), 5u);
@@ -149,7 +163,8 @@ TEST_P(IngestTest, ChangeEventThresholdAndSortOrder) {
 TEST_P(IngestTest, FailureAfterFirstChunkLeavesNothing) {
   push(batch("rx-0", {{{"freq_mhz", 50.0}}}));
   const auto before_version = db->db_version();
-  const auto before = std::make_tuple(count("signals"), count("nodes"), count("signal_change_events"));
+  const auto before =
+      std::make_tuple(count("signals"), count("nodes"), count("signal_change_events"));
   Json sigs = Json::array();
   for (int i = 0; i < 6000; ++i) sigs.push_back({{"freq_mhz", 100.0 + i * 0.01}});
   ingest::IngestHooks hooks;
@@ -157,7 +172,8 @@ TEST_P(IngestTest, FailureAfterFirstChunkLeavesNothing) {
     if (chunk == 0) throw std::runtime_error("injected failure");
   };
   EXPECT_THROW(push(batch("rx-1", sigs), hooks), std::runtime_error);
-  EXPECT_EQ(std::make_tuple(count("signals"), count("nodes"), count("signal_change_events")), before);
+  EXPECT_EQ(std::make_tuple(count("signals"), count("nodes"), count("signal_change_events")),
+            before);
   EXPECT_EQ(db->db_version(), before_version);
   EXPECT_FALSE(db->node_completed_sweep("rx-1").has_value());  // in-memory state put back
   // The same batch then goes through whole.
@@ -198,6 +214,61 @@ TEST_P(IngestTest, ShapeErrorsWriteNothingAndEmptyObjectDoesNotCount) {
   EXPECT_EQ(db->ingest_telemetry().total_ingest_batches, 1);
 }
 
+TEST_P(IngestTest, TextPathAgreesWithTheDocumentPath) {
+  // A malformed record deep in the list fails the whole body with the error a whole parse
+  // gives (its position in the body), and nothing is written.
+  const std::string bad = R"({"node_id":"rx-1","signals":[{"freq_mhz":100.0},{"freq_mhz":tru}]})";
+  std::string expected;
+  try {
+    const Json accepted = parse_json_text(bad);
+    ADD_FAILURE() << accepted.dump();
+  } catch (const ClientBadRequestError& e) {
+    expected = e.what();
+  }
+  try {
+    ingest::ingest_text(*db, bad);
+    ADD_FAILURE() << "accepted";
+  } catch (const ClientBadRequestError& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
+  EXPECT_EQ(count("signals"), 0);
+
+  // The same batch through both paths gives the same counts and rows.
+  const Json payload = {{"node_id", "rx-1"},
+                        {"signals", Json::array({{{"freq_mhz", 100.0}, {"power_db", -60.0}},
+                                                 {{"freq_mhz", 100.001}, {"power_db", -50.0}},
+                                                 7,
+                                                 {{"power_db", -40.0}},
+                                                 {{"freq_mhz", 200.0}, {"match_tag", "é \"]}"}}})},
+                        {"sweep_id", 4}};
+  auto stored = [&] {
+    std::vector<std::string> out;
+    for (const Row& r : rows("SELECT node_id, freq_mhz, power_db, hits, match_tag, "
+                             "last_sweep_id FROM signals ORDER BY freq_mhz")) {
+      std::string line;
+      for (const Value& v : r.values()) line += v.debug_string() + " ";
+      out.push_back(line);
+    }
+    return out;
+  };
+  const auto by_text = push(payload);
+  const auto text_rows = stored();
+  ASSERT_EQ(text_rows.size(), 2u);
+  db->write_txn([](Connection& c) { c.execute("DELETE FROM signals"); });
+  const auto by_document = ingest::ingest(*db, payload);
+  EXPECT_EQ(by_text.processed, 3);
+  EXPECT_EQ(by_text.skipped_invalid, 1);
+  EXPECT_EQ(by_text.coalesced, 2);  // 100.0 and 100.001 MHz share a bucket
+  EXPECT_EQ(by_document.processed, by_text.processed);
+  EXPECT_EQ(by_document.skipped_invalid, by_text.skipped_invalid);
+  EXPECT_EQ(by_document.coalesced, by_text.coalesced);
+  EXPECT_EQ(stored(), text_rows);
+
+  // An empty signals list is an empty sweep; a list of non-records is not.
+  EXPECT_TRUE(push(Json{{"node_id", "rx-1"}, {"signals", Json::array()}}).empty_signal_list);
+  EXPECT_FALSE(push(Json{{"node_id", "rx-1"}, {"signals", {1, 2}}}).empty_signal_list);
+}
+
 // ---- sweeps and presence events ------------------------------------------------------------
 
 struct Event {
@@ -212,14 +283,17 @@ class PresenceTest : public IngestTest {
   std::vector<Event> events_since(std::int64_t& last_id) {
     std::vector<Event> out;
     for (const Row& r : rows("SELECT id, event_type, freq_mhz FROM signal_presence_events WHERE "
-                             "id > ? ORDER BY id", {last_id})) {
+                             "id > ? ORDER BY id",
+                             {last_id})) {
       out.push_back({r.get("event_type").text(), *r.get("freq_mhz").as_double()});
       last_id = *r.get("id").as_int();
     }
     return out;
   }
   std::int64_t node_sweep(const std::string& node) {
-    return *rows("SELECT last_sweep_id FROM nodes WHERE node_id = ?", {node})[0].get("last_sweep_id").as_int();
+    return *rows("SELECT last_sweep_id FROM nodes WHERE node_id = ?", {node})[0]
+                .get("last_sweep_id")
+                .as_int();
   }
 };
 

@@ -96,10 +96,19 @@ TEST(TextTest, RepairUtf8) {
        kFFFD + "A"},
       {"truncated at end", "ok\xF0\x9F\x98", "ok" + kFFFD},
       {"empty", "", ""},
+      {"long ascii runs around a bad byte", std::string(20, 'a') + "\xFF" + std::string(21, 'b'),
+       std::string(20, 'a') + kFFFD + std::string(21, 'b')},
+      {"long ascii runs around a valid sequence",
+       std::string(16, 'a') + "\xC3\xA9" + std::string(9, 'b'),
+       std::string(16, 'a') + "\xC3\xA9" + std::string(9, 'b')},
+      {"truncated after a long ascii run", std::string(24, 'a') + "\xE2\x82",
+       std::string(24, 'a') + kFFFD},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
     EXPECT_EQ(repair_utf8(tc.in), tc.out);
+    // Valid exactly when repairing changes nothing.
+    EXPECT_EQ(is_valid_utf8(tc.in), tc.out == tc.in);
   }
 }
 

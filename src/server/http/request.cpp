@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "common/lenient.hpp"
 #include "common/text.hpp"
 #include "server/constants.hpp"
@@ -52,6 +53,11 @@ void RequestBody::send_continue() {
   if (!expect_continue_) return;
   expect_continue_ = false;
   reader_.transport().write_all("HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+std::string RequestBody::take() {
+  raw();
+  return std::move(body_);
 }
 
 const std::string& RequestBody::raw() {
@@ -174,45 +180,37 @@ std::string gunzip(std::string_view data) {
   return out;
 }
 
-Json decode_json_body(const std::string& raw, const std::optional<std::string>& content_encoding) {
-  if (raw.empty()) return Json::object();
-  std::string decompressed;
-  const std::string* data = &raw;
-  bool gz = (content_encoding && contains_ci(*content_encoding, "gzip")) ||
-            (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0x1F &&
-             static_cast<unsigned char>(raw[1]) == 0x8B);
-  if (gz) {
+std::string decode_json_text(std::string raw, const std::optional<std::string>& content_encoding) {
+  const bool gz = (content_encoding && contains_ci(*content_encoding, "gzip")) ||
+                  (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0x1F &&
+                   static_cast<unsigned char>(raw[1]) == 0x8B);
+  if (gz && !raw.empty()) {
     try {
-      decompressed = gunzip(raw);
+      std::string decompressed = gunzip(raw);
+      raw = std::move(decompressed);  // the compressed bytes go now
     } catch (const std::exception& e) {
       throw ClientBadRequestError(std::string("Malformed gzip body: ") + e.what());
     }
-    data = &decompressed;
   }
-  std::string_view view = *data;
-  if (trim_view(view).empty()) return Json::object();
+  std::string_view view = raw;
   if (view.size() >= 3 && view.substr(0, 3) == "\xEF\xBB\xBF") view.remove_prefix(3);
-  std::string text = repair_utf8(view);
-  std::string_view trimmed = trim_view(text);
-  if (trimmed.empty()) return Json::object();
-  try {
-    return Json::parse(trimmed.begin(), trimmed.end());
-  } catch (const Json::parse_error& e) {
-    std::string reason = e.what();
-    auto close = reason.find("] ");
-    if (reason.rfind("[json.exception", 0) == 0 && close != std::string::npos)
-      reason = reason.substr(close + 2);
-    // Preview of the first 180 characters (code points, not bytes).
-    std::size_t cut = 0, chars = 0;
-    while (cut < trimmed.size() && chars < 180) {
-      ++cut;
-      while (cut < trimmed.size() && (static_cast<unsigned char>(trimmed[cut]) & 0xC0) == 0x80)
-        ++cut;
-      ++chars;
-    }
-    throw ClientBadRequestError("Malformed JSON: " + reason +
-                                " (body preview: " + std::string(trimmed.substr(0, cut)) + ")");
+  if (!is_valid_utf8(view)) {
+    std::string repaired = repair_utf8(view);
+    raw = std::move(repaired);
+    view = raw;
   }
+  view = trim_view(view);
+  // Keep the text in place: move it to the front and cut the rest (no second copy).
+  const std::size_t offset = static_cast<std::size_t>(view.data() - raw.data());
+  const std::size_t length = view.size();
+  if (offset > 0) raw.erase(0, offset);
+  raw.resize(length);
+  return raw;
+}
+
+Json decode_json_body(const std::string& raw, const std::optional<std::string>& content_encoding) {
+  if (raw.empty()) return Json::object();
+  return parse_json_text(decode_json_text(raw, content_encoding));
 }
 
 std::optional<std::string> Request::header(std::string_view name) const {

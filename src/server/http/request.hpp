@@ -27,6 +27,8 @@ class RequestBody {
   // The raw body bytes. Throws ClientBadRequestError for chunk-size faults, a bad or too large
   // Content-Length; ClientDisconnected when the connection fails.
   const std::string& raw();
+  // Reads the body like raw() and hands its bytes over; raw() is empty afterwards.
+  std::string take();
   // True once the body has been read whole (or there is none), so the connection can carry
   // another request.
   bool consumed() const { return consumed_; }
@@ -54,6 +56,12 @@ class RequestBody {
 // invalid UTF-8 replaced. Throws ClientBadRequestError "Malformed gzip body: …" or
 // "Malformed JSON: … (body preview: …)".
 Json decode_json_body(const std::string& raw, const std::optional<std::string>& content_encoding);
+
+// The steps of decode_json_body before parsing: the body's JSON text, gunzipped, without BOM,
+// invalid UTF-8 replaced, blanks trimmed (empty for a blank body). Reuses `raw`'s buffer when
+// nothing needs replacing. Throws ClientBadRequestError "Malformed gzip body: …".
+std::string decode_json_text(std::string raw, const std::optional<std::string>& content_encoding);
+// (parse_json_text in common/json_text.hpp parses it.)
 
 // Decompresses gzip data (one or more members). Throws std::runtime_error with zlib's reason.
 std::string gunzip(std::string_view data);

@@ -1,0 +1,98 @@
+#include "storage/wal_checkpointer.hpp"
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "storage/sqlite_connection.hpp"
+
+namespace quellor::storage {
+
+namespace {
+constexpr int kCheckpointNice = 10;
+}  // namespace
+
+WalCheckpointer::WalCheckpointer(Opener open, int autocheckpoint_pages, int inline_factor)
+    : open_(std::move(open)),
+      threshold_(autocheckpoint_pages),
+      inline_threshold_(autocheckpoint_pages * inline_factor),
+      next_inline_(inline_threshold_) {
+  thread_ = std::thread([this] { run(); });
+}
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void WalCheckpointer::attach(SqliteConnection& conn) {
+  sqlite3_wal_hook(conn.handle(), &WalCheckpointer::on_commit, this);
+}
+
+long WalCheckpointer::completed() const {
+  std::lock_guard lock(mutex_);
+  return completed_;
+}
+
+int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int wal_pages) {
+  auto* me = static_cast<WalCheckpointer*>(self);
+  // Called by the one writer of the moment, with the write lock held: no lock for next_inline_.
+  if (wal_pages < me->threshold_) me->next_inline_ = me->inline_threshold_;  // the WAL restarted
+  if (wal_pages >= me->next_inline_) {
+    // Readers that never pause keep any checkpoint from finishing; the WAL then grows anyway,
+    // and each further inline attempt waits for the WAL to double.
+    me->next_inline_ = 2 * wal_pages;
+    // After a running background checkpoint (which stops short of this commit's frames), so
+    // that this one reaches the end of the WAL and the next transaction starts it anew. Busy
+    // readers are no error here: the next commit tries again.
+    std::lock_guard running(me->run_mutex_);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return rc == SQLITE_BUSY ? SQLITE_OK : rc;
+  }
+  if (wal_pages >= me->threshold_) {
+    {
+      std::lock_guard lock(me->mutex_);
+      me->pending_ = true;
+    }
+    me->wake_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void WalCheckpointer::run() {
+  // Copying pages can wait; the writer and the request threads come first. (Raising a
+  // thread's nice value needs no privilege; a failure leaves it as it was.)
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCheckpointNice);
+  std::unique_ptr<SqliteConnection> conn;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return pending_ || stopping_; });
+    if (stopping_) break;
+    pending_ = false;
+    lock.unlock();
+    bool done = false;
+    try {
+      if (!conn) conn = open_();
+      std::lock_guard running(run_mutex_);
+      const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                               nullptr, nullptr);
+      done = rc == SQLITE_OK;
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) conn.reset();  // reopen next time
+    } catch (const std::exception&) {
+      conn.reset();  // the file could not be opened; the next wake-up tries again
+    }
+    lock.lock();
+    if (done) ++completed_;
+  }
+  lock.unlock();
+  conn.reset();
+}
+
+}  // namespace quellor::storage
