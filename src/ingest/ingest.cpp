@@ -360,6 +360,7 @@ PreparedBatch& PreparedBatch::operator=(PreparedBatch&&) noexcept = default;
 PreparedBatch::~PreparedBatch() = default;
 
 PreparedBatch prepare_text(std::string text) {
+  if (text.empty()) return PreparedBatch{};  // a blank body reads as {}: nothing to do
   SplitJson split;
   try {
     split = parse_split_json(text, "signals");

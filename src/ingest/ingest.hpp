@@ -63,8 +63,8 @@ class PreparedBatch {
 };
 
 // The part of ingest_text that needs no database: parses, normalizes and merges a body text,
-// then releases the text. CPU work only; throws ClientBadRequestError for a malformed body or
-// a payload of no known shape.
+// then releases the text. An empty text reads as {} (nothing to write). CPU work only; throws
+// ClientBadRequestError for a malformed body or a payload of no known shape.
 PreparedBatch prepare_text(std::string text);
 // The rest: writes a prepared batch (see ingest()). `prepared` is consumed.
 IngestResult write_prepared(storage::SignalDatabase& db, PreparedBatch&& prepared,

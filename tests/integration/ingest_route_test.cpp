@@ -44,7 +44,8 @@ TEST_P(IngestRoute, AnswersAndEvents) {
   EXPECT_EQ(Json::parse(sweep.body)["processed"], 0);
   auto ev = q->pop(1.0);
   ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->rfind("event: update\ndata: {\"type\": \"ingest\", \"processed\": 0,", 0), 0u) << *ev;
+  EXPECT_EQ(ev->rfind("event: update\ndata: {\"type\": \"ingest\", \"processed\": 0,", 0), 0u)
+      << *ev;
 
   auto three = http_request("POST", s.url("/api/ingest"),
                             R"({"node_id":"rx-1","signals":[{"freq_mhz":433.92},{"freq_mhz":433.92},
@@ -76,6 +77,12 @@ TEST_P(IngestRoute, BadPayloadsAnswer400AndWriteNothing) {
     EXPECT_EQ(Json::parse(r.body)["error"].get<std::string>().rfind(c.error, 0), 0u) << r.body;
   }
   EXPECT_EQ(count_rows(s.app(), "nodes") + count_rows(s.app(), "signals"), 0);
+  // A blank body reads as {}: accepted, nothing to do.
+  for (const std::string body : {"", "  \r\n"}) {
+    auto r = http_request("POST", s.url("/api/ingest"), body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body)["processed"], 0) << r.body;
+  }
 }
 
 TEST_P(IngestRoute, RefusedNearTheRamCeilingWithoutReadingTheBody) {

@@ -264,7 +264,11 @@ TEST_P(IngestTest, TextPathAgreesWithTheDocumentPath) {
   EXPECT_EQ(by_document.coalesced, by_text.coalesced);
   EXPECT_EQ(stored(), text_rows);
 
-  // An empty signals list is an empty sweep; a list of non-records is not.
+  // A blank body reads as {}; an empty signals list is an empty sweep; a list of non-records
+  // is not.
+  const auto blank = ingest::ingest_text(*db, "");
+  EXPECT_EQ(blank.processed, 0);
+  EXPECT_FALSE(blank.empty_signal_list);
   EXPECT_TRUE(push(Json{{"node_id", "rx-1"}, {"signals", Json::array()}}).empty_signal_list);
   EXPECT_FALSE(push(Json{{"node_id", "rx-1"}, {"signals", {1, 2}}}).empty_signal_list);
 }
