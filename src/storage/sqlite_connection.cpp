@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "storage/db_error.hpp"
+#include "storage/sqlite_memory.hpp"
 
 namespace quellor::storage {
 
@@ -73,6 +74,7 @@ std::vector<std::string> SqliteConnection::setup_pragmas(const SqliteOpenOptions
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path,
                                                          const SqliteOpenOptions& options) {
+  sqlite_memory::install();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -99,6 +101,8 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path
     }
     conn->execute(pragmas[i]);
   }
+  // The engine keeps the limit the PRAGMA set; the counting allocator enforces it.
+  if (sqlite_memory::installed()) sqlite_memory::set_hard_limit(sqlite3_hard_heap_limit64(-1));
   return conn;
 }
 
