@@ -65,6 +65,30 @@ std::string url_decode(std::string_view s, bool plus_as_space) {
   return repair_utf8(out);
 }
 
+namespace {
+
+// What a lead byte announces: the sequence length (0 for a byte that cannot lead) and the
+// range of the second byte (narrower after E0, ED, F0 and F4: no overlong forms, surrogates or
+// code points above U+10FFFF).
+struct Utf8Lead {
+  std::size_t len;
+  unsigned char lo, hi;
+};
+Utf8Lead utf8_lead(unsigned char b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2, 0x80, 0xBF};
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    return {3, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    return {4, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {0, 0x80, 0xBF};
+}
+
+}  // namespace
+
 std::string repair_utf8(std::string_view s) {
   static const char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
@@ -78,19 +102,7 @@ std::string repair_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
+    const auto [len, lo, hi] = utf8_lead(b0);
     if (len == 0) {
       out.append(kReplacement);
       ++i;
@@ -140,21 +152,8 @@ bool is_valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
+    const auto [len, lo, hi] = utf8_lead(b0);
+    if (len == 0) return false;
     if (i + len > n) return false;
     for (std::size_t j = 1; j < len; ++j) {
       const auto b = static_cast<unsigned char>(s[i + j]);
