@@ -42,12 +42,15 @@ long WalCheckpointer::completed() const {
 
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int wal_pages) {
   auto* me = static_cast<WalCheckpointer*>(self);
-  // Called by the one writer of the moment, with the write lock held: no lock for next_inline_.
-  if (wal_pages < me->threshold_) me->next_inline_ = me->inline_threshold_;  // the WAL restarted
-  if (wal_pages >= me->next_inline_) {
+  // Called after each commit; commits are serialized, so relaxed order is enough here.
+  if (wal_pages < me->threshold_) {
+    me->next_inline_.store(me->inline_threshold_, std::memory_order_relaxed);  // WAL restarted
+  }
+  if (wal_pages >= me->next_inline_.load(std::memory_order_relaxed)) {
     // Readers that never pause keep any checkpoint from finishing; the WAL then grows anyway,
     // and each further inline attempt waits for the WAL to double.
-    me->next_inline_ = 2 * wal_pages;
+    me->next_inline_.store(2 * wal_pages, std::memory_order_relaxed);
+    me->inline_attempts_.fetch_add(1, std::memory_order_relaxed);
     // After a running background checkpoint (which stops short of this commit's frames), so
     // that this one reaches the end of the WAL and the next transaction starts it anew. Busy
     // readers are no error here: the next commit tries again.

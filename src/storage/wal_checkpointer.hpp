@@ -9,6 +9,7 @@
 // not repeat a futile checkpoint at every commit.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -35,8 +36,10 @@ class WalCheckpointer {
   // Replaces the automatic checkpoint of `conn` by this object. The object must outlive it.
   void attach(SqliteConnection& conn);
 
-  // Checkpoints the background thread has completed (for tests and diagnostics).
+  // Checkpoints the background thread has completed, and checkpoints committing connections
+  // ran themselves (for tests and diagnostics).
   long completed() const;
+  long inline_attempts() const { return inline_attempts_.load(); }
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int wal_pages);
@@ -45,8 +48,9 @@ class WalCheckpointer {
   Opener open_;
   const int threshold_;
   const int inline_threshold_;
-  int next_inline_;       // WAL size of the next inline attempt
-  std::mutex run_mutex_;  // one checkpoint at a time, background or inline
+  std::atomic<long> inline_attempts_{0};
+  std::atomic<int> next_inline_;  // WAL size of the next inline attempt
+  std::mutex run_mutex_;          // one checkpoint at a time, background or inline
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool pending_ = false;

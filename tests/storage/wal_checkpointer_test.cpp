@@ -87,5 +87,22 @@ TEST_F(WalCheckpointerTest, TheCommitCheckpointsItselfWhenTheThreadCannotKeepUp)
             20 * kTransactions);
 }
 
+TEST_F(WalCheckpointerTest, APinnedWalIsNotCheckpointedAtEveryCommit) {
+  auto writer = open();
+  writer->execute("CREATE TABLE IF NOT EXISTS t (x BLOB)");
+  // A reader inside a transaction keeps every later frame in the WAL.
+  auto reader = open();
+  reader->execute("BEGIN");  // deferred: a read transaction once it reads
+  reader->execute("SELECT COUNT(*) AS n FROM t");
+  WalCheckpointer checkpointer([this] { return open(); }, kPages, kFactor);
+  checkpointer.attach(*writer);
+  write(*writer);
+  EXPECT_GT(wal_pages(), static_cast<std::uintmax_t>(kPages * kFactor * 8));  // it grew
+  // Attempts at 200, 400, 800, 1600 ... pages, not at each of the ~90 commits past 200.
+  EXPECT_GE(checkpointer.inline_attempts(), 1);
+  EXPECT_LE(checkpointer.inline_attempts(), 6);
+  reader->execute("ROLLBACK");
+}
+
 }  // namespace
 }  // namespace quellor::storage
