@@ -45,13 +45,7 @@ Body build_body(const nodesim::NodeIdentity& node) {
   nodesim::SweepModel model(c, node.model_seed);
   const nodesim::SweepDetections sweep = model.next_sweep();
 
-  nodesim::FlushHeader h;
-  h.node_id = node.node_id;
-  h.lat = node.lat;
-  h.lon = node.lon;
-  h.alt = node.alt;
-  h.clock_offset_sec = node.clock_offset_sec;
-  h.pass = kPass;
+  nodesim::FlushHeader h = nodesim::flush_header(node, kPass);
   h.sweep_complete = true;
   const double captured =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -

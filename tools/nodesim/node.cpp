@@ -46,6 +46,17 @@ std::vector<std::string> request_headers(const SimOptions& o) {
 
 }  // namespace
 
+FlushHeader flush_header(const NodeIdentity& node, std::int64_t pass) {
+  FlushHeader h;
+  h.node_id = node.node_id;
+  h.lat = node.lat;
+  h.lon = node.lon;
+  h.alt = node.alt;
+  h.clock_offset_sec = node.clock_offset_sec;
+  h.pass = pass;
+  return h;
+}
+
 NodeIdentity make_node_identity(const SimOptions& o, int index) {
   std::seed_seq seq{static_cast<std::uint32_t>(o.seed), static_cast<std::uint32_t>(o.seed >> 32),
                     static_cast<std::uint32_t>(index)};
@@ -113,14 +124,8 @@ void run_node(const SimOptions& o, const NodeIdentity& node, std::int64_t first_
       } else if (stop.load() || Clock::now() >= deadline) {
         return;
       }
-      FlushHeader h;
-      h.node_id = node.node_id;
-      h.lat = node.lat;
-      h.lon = node.lon;
-      h.alt = node.alt;
-      h.clock_offset_sec = node.clock_offset_sec;
+      FlushHeader h = flush_header(node, pass);
       h.mode = o.sweep_mode;
-      h.pass = pass;
       h.sweep_complete = flushes[i].sweep_complete;
       std::string body =
           build_payload(h, wall_clock_epoch() - node.clock_offset_sec, *flushes[i].detections);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nodesim/options.hpp"
+#include "nodesim/payload.hpp"
 #include "nodesim/run_stats.hpp"
 #include "nodesim/sweep_model.hpp"
 
@@ -22,6 +23,10 @@ struct NodeIdentity {
   double clock_offset_sec = 0.0;  // the node's clock runs this much behind the server's
   std::uint64_t model_seed = 0;
 };
+
+// The flush header of `node` for `pass`: its id, position and clock offset, in kPass mode and
+// not completing the pass (callers set mode and sweep_complete as needed). Views node.node_id.
+FlushHeader flush_header(const NodeIdentity& node, std::int64_t pass);
 
 // Node `index` (from 0) of the run: id "{prefix}-{index + 1}", a position within about 5 km of
 // the configured centre, a clock offset within +-max_clock_offset_sec, and the seed of its
