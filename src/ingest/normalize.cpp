@@ -336,7 +336,14 @@ std::optional<NormalizedRecord> normalize_record(const Json& raw, const RecordDe
   if (out.missed_passes >= 1 && out.status == STATUS_ACTIVE) out.status = STATUS_INACTIVE;
   out.last_pass = count(r.first({kLastPass, kPass, kSweepId, kFirstPass}), 0, 0);
   out.faded_pass = count(r.get(kFadedPass), 0, 0);
-  out.node_id = text_or(r.first({kNodeId, kReceiverId, kNode}), d.node_id);
+  // The first alias that gives an id wins; an empty or blank one passes to the next.
+  out.node_id = d.node_id;
+  for (Key k : {kNodeId, kReceiverId, kNode}) {
+    if (std::string id = text_or(r.get(k), ""); !id.empty()) {
+      out.node_id = id;
+      break;
+    }
+  }
 
   // Position: the record's own keys, then its gps object, then the batch's node object.
   const Json* gps = r.get(kGps);

@@ -28,6 +28,18 @@ const Json* first_key(const Json& obj, std::initializer_list<std::string_view> k
   return nullptr;
 }
 
+// A node id from the first of `keys` whose value gives one: its text (see text_or), trimmed.
+// A key whose value gives no id (null, "", blanks only, 0, false, an object) passes to the
+// next, so that an empty id never folds a node into the default. `def` when no key gives one.
+std::string first_id(const Json& obj, std::initializer_list<std::string_view> keys,
+                     std::string_view def) {
+  for (auto key : keys) {
+    std::string id = text_or(find_key(obj, key), "");
+    if (!id.empty()) return id;
+  }
+  return std::string(def);
+}
+
 void collect_objects(const Json& list, std::vector<const Json*>& out) {
   out.reserve(list.size());
   for (const Json& item : list) {
@@ -46,7 +58,7 @@ const Json* node_object_of(const Json& obj) {
 
 // Reads the batch-level keys of an object payload into `out`.
 void read_batch_keys(const Json& obj, IngestPayload& out) {
-  out.node_id = text_or(first_key(obj, {"node_id", "receiver_id", "node_name"}), DEFAULT_NODE_ID);
+  out.node_id = first_id(obj, {"node_id", "receiver_id", "node_name"}, DEFAULT_NODE_ID);
   if (const Json* node = node_object_of(obj)) {
     out.node = *node;
     if (!out.node->contains("node_id")) (*out.node)["node_id"] = out.node_id;
@@ -136,7 +148,7 @@ NodeReport read_node_report(const Json& node, std::string_view batch_node_id) {
     r.status = std::string(DEFAULT_NODE_STATUS);
     return r;
   }
-  r.node_id = text_or(first_key(node, {"node_id", "id"}), batch_node_id);
+  r.node_id = first_id(node, {"node_id", "id"}, batch_node_id);
   auto number = [&node](std::initializer_list<std::string_view> keys) {
     const Json* v = first_key(node, keys);
     return v == nullptr ? std::nullopt : safe_float(*v);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "ingest/normalize.hpp"
 
 namespace quellor::ingest {
@@ -86,6 +87,8 @@ struct NormalizeCounts {
 // Normalizes the records of `payload` in order and hands each valid one to `sink`
 // (callable as sink(NormalizedRecord&&)), so that a caller can fold records as they come and
 // never hold them all. `now_iso`/`now_ep` is the server's time, taken once per ingest call.
+// Record texts are parsed with parse_json; a malformed one throws RecordTextError, one nested
+// too deep nesting_error().
 template <class Sink>
 NormalizeCounts normalize_payload(const IngestPayload& payload, std::string_view now_iso,
                                   double now_ep, Sink&& sink) {
@@ -100,10 +103,12 @@ NormalizeCounts normalize_payload(const IngestPayload& payload, std::string_view
     }
   };
   for (const Json* raw : payload.records) take(*raw);
+  // Each text is an element of the payload's top-level array, or of `signals` in its object.
+  const std::size_t outer_depth = payload.shape == PayloadShape::kArray ? 1 : 2;
   for (std::string_view text : payload.record_texts) {
     Json raw;
     try {
-      raw = Json::parse(text.begin(), text.end());
+      raw = parse_json(text, outer_depth);
     } catch (const Json::parse_error&) {
       throw RecordTextError();
     }

@@ -271,7 +271,7 @@ TEST(IngestNormalizeTest, StatusAndNode) {
       {R"({"receiver_id": "r2", "node": "n3"})", "ACTIVE", "r2"},
       {R"({"node": "n3"})", "ACTIVE", "n3"},
       {R"({"node_id": 7})", "ACTIVE", "7"},
-      {R"({"node_id": "", "receiver_id": "r2"})", "ACTIVE", "rx-batch"},
+      {R"({"node_id": "", "receiver_id": "r2"})", "ACTIVE", "r2"},  // an empty id passes on
       {R"({"node": {"id": "x"}})", "ACTIVE", "rx-batch"},
   };
   RecordDefaults d = defaults();

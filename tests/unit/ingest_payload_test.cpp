@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "ingest/payload.hpp"
 
 namespace quellor::ingest {
@@ -92,8 +93,13 @@ TEST(IngestPayloadTest, BatchKeys) {
        "rx-1", 12.5, 7, true},
       {R"({"signals": [], "receiver_id": "r", "node_name": "nm"})", "r", 0, std::nullopt, false},
       {R"({"signals": [], "node_name": "nm"})", "nm", 0, std::nullopt, false},
-      {R"({"signals": [], "node_id": null, "receiver_id": "r"})", "node-1", 0, std::nullopt, false},
       {R"({"signals": [], "node_id": 0})", "node-1", 0, std::nullopt, false},
+      // A key that gives no id passes to the next: an empty id never folds nodes together.
+      {R"({"signals": [], "node_id": "", "receiver_id": "rx-2"})", "rx-2", 0, std::nullopt, false},
+      {R"({"signals": [], "node_id": " ", "receiver_id": "\t", "node_name": "nm"})", "nm", 0,
+       std::nullopt, false},
+      {R"({"signals": [], "node_id": null, "receiver_id": "r"})", "r", 0, std::nullopt, false},
+      {R"({"signals": [], "node_id": "", "receiver_id": " "})", "node-1", 0, std::nullopt, false},
       {R"({"signals": [], "sweep_seq": "3", "sweep_complete": 0})", "node-1", 0, 3, false},
       {R"({"signals": [], "sweep_id": 0, "sweep_seq": 5})", "node-1", 0, std::nullopt, false},
       {R"({"signals": [], "sweep_id": -2})", "node-1", 0, std::nullopt, false},
@@ -157,6 +163,8 @@ TEST(IngestPayloadTest, ReadNodeReport) {
        2.0, 3.0, "NO FIX", "ONLINE"},
       {R"({"node_id": "", "lat": null, "latitude": 4, "alt": "x", "status": ""})", "batch",
        std::nullopt, std::nullopt, 0.0, "3D", "ONLINE"},
+      {R"({"node_id": "  ", "id": " rx-5 "})", "rx-5", std::nullopt, std::nullopt, 0.0, "3D",
+       "ONLINE"},
       {"[1]", "batch", std::nullopt, std::nullopt, 0.0, "3D", "ONLINE"},
   };
   for (const auto& tc : cases) {
@@ -237,6 +245,45 @@ TEST_F(IngestBatchTest, ArrayPayloadUsesPlainDefaults) {
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].node_id, "node-1");
   EXPECT_EQ(records_[0].last_seen_epoch, 1699999900.0);
+}
+
+// A record's node id comes from the first of its keys that gives one; blanks pass on.
+TEST_F(IngestBatchTest, RecordNodeIdSkipsEmptyKeys) {
+  run(R"({"node_id": "rx-batch", "signals": [
+      {"freq_mhz": 1, "node_id": "", "receiver_id": "r2"},
+      {"freq_mhz": 2, "node_id": " ", "receiver_id": "", "node": " n3 "},
+      {"freq_mhz": 3, "node_id": "", "receiver_id": null, "node": {"id": "x"}},
+      {"freq_mhz": 4, "node_id": "\n"}]})");
+  std::vector<std::string> ids;
+  for (const auto& r : records_) ids.push_back(r.node_id.str());
+  EXPECT_EQ(ids, (std::vector<std::string>{"r2", "n3", "rx-batch", "rx-batch"}));
+}
+
+// Records left as text by the split parse are parsed one by one; a number a double cannot hold
+// reads as the field's default there as anywhere.
+TEST_F(IngestBatchTest, RecordTextsReadOverflowingNumbersAsDefaults) {
+  for (const std::string text :
+       {R"([{"freq_mhz": 1e400, "frequency_hz": 5e8, "power_db": -1e400, "hits": 1e999,
+             "captured_epoch": 1e309, "match_tag": 1e400}])",
+        R"({"node_id": "rx", "signals": [{"freq_mhz": 1e400, "frequency_hz": 5e8,
+             "power_db": -1e400, "hits": 1e999, "captured_epoch": 1e309,
+             "match_tag": 1e400}]})"}) {
+    SCOPED_TRACE(text);
+    const SplitJson split = parse_split_json(text, "signals");
+    ASSERT_TRUE(split.items.has_value());
+    const IngestPayload p = resolve_payload(split.doc, &*split.items);
+    ASSERT_EQ(p.record_texts.size(), 1u);
+    records_.clear();
+    const NormalizeCounts counts = normalize_payload(
+        p, now_iso_, kNow, [this](NormalizedRecord&& r) { records_.push_back(std::move(r)); });
+    EXPECT_EQ(counts.processed, 1);
+    ASSERT_EQ(records_.size(), 1u);
+    EXPECT_EQ(records_[0].freq_mhz, 500.0);
+    EXPECT_EQ(records_[0].power_db, -85.0);
+    EXPECT_EQ(records_[0].hits, 1);
+    EXPECT_EQ(records_[0].last_seen_epoch, kNow);
+    EXPECT_EQ(records_[0].match_tag, "NEW");
+  }
 }
 
 TEST_F(IngestBatchTest, HeartbeatsAndEmptyPayloadHaveNoRecords) {
