@@ -16,6 +16,7 @@
 #include "ingest/ingest_sql.hpp"
 #include "ingest/merge.hpp"
 #include "ingest/payload.hpp"
+#include "ingest/presence_log.hpp"
 #include "ingest/sweep_tracking.hpp"
 #include "server/constants.hpp"
 
@@ -35,22 +36,10 @@ Json IngestResult::to_json() const {
 
 namespace {
 
-// Pads an IN list to one of a few sizes so that the number of distinct statement texts (each
-// prepared once per connection) stays small; the padding repeats the first bucket.
-std::size_t padded_size(std::size_t n) {
-  for (std::size_t s : {8u, 50u, 400u}) {
-    if (n <= s) return s;
-  }
-  return n;
-}
-
 std::string in_list_query(std::size_t n) {
-  std::string sql =
-      "SELECT freq_bucket, power_db, last_sweep_id, status, last_seen, last_seen_epoch "
-      "FROM signals WHERE node_id = ? AND freq_bucket IN (";
-  for (std::size_t i = 0; i < n; ++i) sql += i ? ", ?" : "?";
-  sql += ")";
-  return sql;
+  return "SELECT freq_bucket, power_db, avg_power_db, hits, last_sweep_id, status, last_seen, "
+         "last_seen_epoch FROM signals WHERE node_id = ? AND freq_bucket IN (" +
+         sql::markers(n) + ")";
 }
 
 // Reads the stored state of the node's batch buckets, 400 buckets per query.
@@ -59,7 +48,7 @@ void read_prior_state(Connection& conn, const std::string& node_id,
                       double now_ep, std::unordered_map<std::int64_t, PriorState>& out) {
   for (std::size_t start = 0; start < buckets.size(); start += PRIOR_STATE_BUCKETS_PER_QUERY) {
     std::size_t n = std::min(PRIOR_STATE_BUCKETS_PER_QUERY, buckets.size() - start);
-    std::size_t padded = padded_size(n);
+    std::size_t padded = sql::padded_in_size(n);
     Params params;
     params.reserve(padded + 1);
     params.emplace_back(node_id);
@@ -70,6 +59,14 @@ void read_prior_state(Connection& conn, const std::string& node_id,
     for (const auto& row : res.rows) {
       PriorState p;
       p.power_db = row_float(row, "power_db", -85.0);
+      const Value& avg = row.get("avg_power_db");
+      const Value& power = row.get("power_db");
+      if (!avg.is_null()) {
+        p.avg_base = row_float(row, "avg_power_db", 0.0);
+      } else if (!power.is_null()) {
+        p.avg_base = p.power_db;
+      }
+      p.hits = row_float(row, "hits", 1.0);
       p.sweep = row_int(row, "last_sweep_id", 0);
       const Value& st = row.get("status");
       p.status = st.is_text() ? to_upper(st.text()) : std::string("ACTIVE");
@@ -81,11 +78,22 @@ void read_prior_state(Connection& conn, const std::string& node_id,
   }
 }
 
-// Fills `p` with the 31 upsert parameters of `m`, reusing its values' text buffers.
-void fill_upsert_row(Params& p, const MergedRecord& m, std::int64_t sort_order,
-                     std::int64_t sweep) {
+// The running average of a stored row after merging `m` into it: the stored average (else the
+// stored power, else the batch's) weighted by the stored hits, and the batch average weighted
+// by the batch's hits, rounded to 2 decimals.
+double running_average(const PriorState& old, const MergedRecord& m) {
+  const double batch = m.batch_avg();
+  const double base = old.avg_base.value_or(batch);
+  const double sum = base * std::max(1.0, old.hits) + batch * m.hits_sum;
+  return round_to(sum / std::max(1.0, old.hits + m.hits_sum), 2);
+}
+
+// Fills `p` with the 32 upsert parameters of `m`, reusing its values' text buffers. `old` is
+// the stored state of the signal, null when it has no row yet.
+void fill_upsert_row(Params& p, const MergedRecord& m, const PriorState* old,
+                     std::int64_t sort_order, std::int64_t sweep) {
   const NormalizedRecord& r = m.rec;
-  p.resize(31);
+  p.resize(32);
   std::size_t i = 0;
   p[i++] = sort_order;
   p[i++] = r.freq_mhz;
@@ -117,7 +125,8 @@ void fill_upsert_row(Params& p, const MergedRecord& m, std::int64_t sort_order,
   p[i++].set_text(r.last_seen);
   p[i++] = r.first_seen_epoch;
   p[i++] = r.last_seen_epoch;
-  p[i++] = r.last_pass > 0 ? r.last_pass : sweep;
+  p[i++] = sweep;
+  p[i++] = old ? running_average(*old, m) : m.batch_avg();
 }
 
 void insert_batched(Connection& conn, std::string_view sql, std::vector<Params>& rows) {
@@ -148,13 +157,13 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
   const bool mysql = db.is_mysql();
   const IngestPayload& p = b.payload;
   SweepInputs in;
-  in.explicit_sweep = p.sweep_id;
+  if (p.sweep_id) in.explicit_sweep = std::min(*p.sweep_id, MAX_SAFE_BIGINT);
   in.sweep_complete = p.sweep_complete;
   in.now_ep = b.now_ep;
   in.now_iso = b.now_iso;
   in.gone_after_sweeps = db.gone_after_sweeps();
   in.gone_min_sec = db.gone_min_sec();
-  EventRows presence;
+  PresenceLog presence(conn);
 
   // 1. The node object.
   if (p.node) {
@@ -170,7 +179,7 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
   if (merged.empty()) {
     if (p.explicit_sweep_list && !p.node_id.empty() && !p.has_node_key) {
       advance_empty_sweep(conn, db, p.node_id, in, presence);
-      insert_batched(conn, sql::kInsertPresenceEvent, presence);
+      insert_batched(conn, sql::kInsertPresenceEvent, presence.rows());
     }
     return;
   }
@@ -235,9 +244,9 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
       const MergedRecord& m = merged[i];
       const NormalizedRecord& r = m.rec;
       const NodeSweep& node = sweeps[r.node_id.str()];
-      fill_upsert_row(upserts[i - start], m, next_order + static_cast<std::int64_t>(i),
-                      node.new_sweep);
       const PriorState* old = prior_of[i - start];
+      fill_upsert_row(upserts[i - start], m, old, next_order + static_cast<std::int64_t>(i),
+                      node.record_sweep(r));
       double reference = old ? old->power_db : r.prev_power_db;
       double delta = round_to(r.power_db - reference, 2);
       if (!old || std::fabs(delta) >= TREND_EPSILON) {
@@ -259,19 +268,23 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
                                         presence);
   }
   // 3.8 Presence events.
-  insert_batched(conn, sql::kInsertPresenceEvent, presence);
+  insert_batched(conn, sql::kInsertPresenceEvent, presence.rows());
 }
 
-// The in-memory sweep maps of the nodes a batch touches, to put back when it fails.
+// The in-memory sweep maps of the nodes a batch touches, to put back when it fails. Taken and
+// put back under the write lock: a batch that waited behind another batch of the same node
+// must see, and on failure restore, what that batch left.
 struct SweepMapsBackup {
-  std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::optional<double>>> saved;
-  void save(const storage::SignalDatabase& db, const std::string& node) {
-    saved.emplace_back(node, db.node_completed_sweep(node), db.node_freq_progress(node));
+  std::map<std::string, storage::SignalDatabase::NodeSweepMemory, std::less<>> saved;
+  void save(const storage::SignalDatabase& db, std::string_view node) {
+    if (saved.find(node) == saved.end()) {
+      std::string key(node);
+      auto memory = db.node_sweep_memory(key);
+      saved.emplace(std::move(key), memory);
+    }
   }
   void restore(storage::SignalDatabase& db) const {
-    for (const auto& [node, completed, progress] : saved) {
-      db.restore_node_sweep_state(node, completed, progress);
-    }
+    for (const auto& [node, memory] : saved) db.restore_node_sweep_memory(node, memory);
   }
 };
 
@@ -304,33 +317,26 @@ IngestResult normalize_batch(Batch& b) {
 // Writes a normalized batch in one transaction (retried once on MySQL) and completes `result`.
 IngestResult write_batch(storage::SignalDatabase& db, const Batch& b, IngestResult result,
                          const IngestHooks& hooks, Clock::time_point started) {
-  SweepMapsBackup backup;
-  {
-    std::vector<std::string> seen;
-    auto note = [&](const std::string& node) {
-      if (std::find(seen.begin(), seen.end(), node) == seen.end()) {
-        seen.push_back(node);
-        backup.save(db, node);
-      }
-    };
-    note(b.payload.node_id);
-    for (const auto& m : b.merged.records()) note(m.rec.node_id.str());
-  }
-
   const int attempts = db.is_mysql() ? 2 : 1;
   for (int attempt = 1;; ++attempt) {
-    try {
-      db.write_txn([&](Connection& conn) { run_transaction(conn, db, b, hooks); });
-      break;
-    } catch (const ClientBadRequestError&) {
-      backup.restore(db);
-      throw;
-    } catch (const std::exception&) {
-      backup.restore(db);
-      if (attempt >= attempts) throw;
-      db.close_all_connections();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::lock_guard lock(db.write_lock());
+      SweepMapsBackup backup;
+      backup.save(db, b.payload.node_id);
+      for (const auto& m : b.merged.records()) backup.save(db, m.rec.node_id);
+      try {
+        db.write_txn([&](Connection& conn) { run_transaction(conn, db, b, hooks); });
+        break;
+      } catch (const ClientBadRequestError&) {
+        backup.restore(db);
+        throw;
+      } catch (const std::exception&) {
+        backup.restore(db);
+        if (attempt >= attempts) throw;
+      }
     }
+    db.close_all_connections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   db.bump_db_version();
 

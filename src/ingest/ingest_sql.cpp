@@ -14,15 +14,15 @@ constexpr std::string_view kSignalInsert =
     "last_seen_epoch, last_sweep_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// Every right-hand side reads the stored (old) values only. Hit sums are formed in floating
-// point for the average and saturate at 9e18 for the counter, so no step overflows 64 bits.
-const std::string kSqliteSignalUpsert = std::string(kSignalInsert) +
+// Every right-hand side reads the stored (old) values only. The running average is the last
+// parameter, computed by the server from the stored state it read under the write lock. Hit
+// sums saturate at 9e18, so no step overflows 64 bits.
+const std::string kSqliteSignalUpsert =
+    std::string(kSignalInsert) +
     " ON CONFLICT(node_id, freq_bucket) DO UPDATE SET "
     "freq_mhz = excluded.freq_mhz, band = excluded.band, subband = excluded.subband, "
     "prev_power_db = COALESCE(signals.power_db, excluded.prev_power_db), "
-    "avg_power_db = ROUND((COALESCE(signals.avg_power_db, signals.power_db, excluded.avg_power_db)"
-    " * MAX(1, COALESCE(signals.hits, 1)) + excluded.avg_power_db * excluded.hits)"
-    " / MAX(1, 1.0 * COALESCE(signals.hits, 1) + excluded.hits), 2), "
+    "avg_power_db = ?, "
     "power_db = excluded.power_db, "
     "peak_power_db = MAX(COALESCE(signals.peak_power_db, excluded.peak_power_db), "
     "excluded.peak_power_db), "
@@ -59,13 +59,12 @@ const std::string kSqliteSignalUpsert = std::string(kSignalInsert) +
 // MariaDB evaluates the assignments left to right and a later one sees the earlier results, so
 // every column is read before it is assigned: prev_power_db and avg_power_db before power_db
 // and hits, first_seen before first_seen_epoch, last_seen before last_seen_epoch.
-const std::string kMysqlSignalUpsert = std::string(kSignalInsert) +
+const std::string kMysqlSignalUpsert =
+    std::string(kSignalInsert) +
     " ON DUPLICATE KEY UPDATE "
     "freq_mhz = VALUES(freq_mhz), band = VALUES(band), subband = VALUES(subband), "
     "prev_power_db = COALESCE(power_db, VALUES(prev_power_db)), "
-    "avg_power_db = ROUND((COALESCE(avg_power_db, power_db, VALUES(avg_power_db))"
-    " * GREATEST(1, COALESCE(hits, 1)) + VALUES(avg_power_db) * VALUES(hits))"
-    " / GREATEST(1, 1e0 * COALESCE(hits, 1) + VALUES(hits)), 2), "
+    "avg_power_db = ?, "
     "power_db = VALUES(power_db), "
     "peak_power_db = GREATEST(COALESCE(peak_power_db, VALUES(peak_power_db)), "
     "VALUES(peak_power_db)), "
@@ -124,6 +123,27 @@ constexpr std::string_view kMysqlNodePlain =
     "last_seen = VALUES(last_seen), status = 'ONLINE'";
 
 }  // namespace
+
+std::size_t padded_in_size(std::size_t n) {
+  for (std::size_t s : {std::size_t{8}, std::size_t{50}, kInListChunk}) {
+    if (n <= s) return s;
+  }
+  return n;
+}
+
+std::string markers(std::size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+std::string latest_presence_events(std::size_t n) {
+  return "SELECT e.freq_bucket, e.event_type FROM signal_presence_events e JOIN "
+         "(SELECT MAX(id) AS id FROM signal_presence_events WHERE node_id = ? AND freq_bucket IN "
+         "(" +
+         markers(n) + ") GROUP BY freq_bucket) latest ON e.id = latest.id";
+}
 
 std::string_view signal_upsert(bool mysql) {
   return mysql ? kMysqlSignalUpsert : kSqliteSignalUpsert;

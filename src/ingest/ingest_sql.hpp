@@ -1,15 +1,19 @@
 // Statement texts of the ingest transaction. The two dialects differ only in the upserts.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quellor::ingest::sql {
 
-// 31 parameters in column order: sort_order, freq_mhz, freq_bucket, band, subband, power_db,
+// 32 parameters: 31 in column order, sort_order, freq_mhz, freq_bucket, band, subband, power_db,
 // prev_power_db, avg_power_db, peak_power_db, min_power_db, noise_floor_db, snr_db,
 // bandwidth_khz, hits, match_tag, match_ref, match_sim, signal_type, rf_diag, signature_hash,
 // status, node_id, lat, lon, alt, gps_mode, first_seen, last_seen, first_seen_epoch,
-// last_seen_epoch, last_sweep_id.
+// last_seen_epoch, last_sweep_id; then the running average the row takes when it exists
+// already (computed by the server from the stored average and hits, so both backends round the
+// same way).
 std::string_view signal_upsert(bool mysql);
 
 // Node upserts: with metadata (node_id, lat, lon, alt, gps_mode, status, last_seen, meta_json)
@@ -17,8 +21,7 @@ std::string_view signal_upsert(bool mysql);
 std::string_view node_upsert_with_meta(bool mysql);
 std::string_view node_upsert_plain(bool mysql);
 
-inline constexpr std::string_view kNodeSweep =
-    "SELECT last_sweep_id FROM nodes WHERE node_id = ?";
+inline constexpr std::string_view kNodeSweep = "SELECT last_sweep_id FROM nodes WHERE node_id = ?";
 inline constexpr std::string_view kNodeAdvance =
     "UPDATE nodes SET last_sweep_id = ?, last_sweep_epoch = ?, last_heartbeat_epoch = ?, "
     "status = 'ONLINE' WHERE node_id = ?";
@@ -44,6 +47,21 @@ inline constexpr std::string_view kInsertPresenceEvent =
     "match_tag, event_type, power_db, avg_power_db, peak_power_db, hits, event_at, event_epoch, "
     "last_seen_at, last_seen_epoch, absent_sec) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The type of a signal's latest presence event, by insertion order (index node, bucket, id).
+inline constexpr std::string_view kLatestPresenceEvent =
+    "SELECT event_type FROM signal_presence_events WHERE node_id = ? AND freq_bucket = ? "
+    "ORDER BY id DESC LIMIT 1";
+
+// IN lists of bucket numbers hold at most this many entries per statement, padded (by repeating
+// the first entry) to one of a few sizes so that few distinct statement texts get prepared.
+inline constexpr std::size_t kInListChunk = 400;
+std::size_t padded_in_size(std::size_t n);
+// "?, ?, ..., ?" with n markers.
+std::string markers(std::size_t n);
+// The latest presence event (freq_bucket, event_type) of each of n buckets of one node;
+// parameters: node_id, then the n buckets.
+std::string latest_presence_events(std::size_t n);
 
 // The node's rows whose last sweep lies in (lo, hi]; the caller filters faded statuses.
 inline constexpr std::string_view kSweepWindowRows =

@@ -7,9 +7,7 @@
 
 namespace quellor::ingest {
 
-double MergedRecord::batch_avg() const {
-  return round_to(power_sum / static_cast<double>(std::max<std::int64_t>(1, rec.hits)), 2);
-}
+double MergedRecord::batch_avg() const { return round_to(power_sum / std::max(1.0, hits_sum), 2); }
 
 void MergedBatch::seal() { decltype(index_)().swap(index_); }
 
@@ -20,6 +18,7 @@ void MergedBatch::add(NormalizedRecord&& d) {
     index_.emplace(std::move(key), records_.size());
     MergedRecord m;
     m.power_sum = d.power_db * static_cast<double>(d.hits);
+    m.hits_sum = static_cast<double>(d.hits);
     m.rec = std::move(d);
     records_.push_back(std::move(m));
     return;
@@ -27,6 +26,7 @@ void MergedBatch::add(NormalizedRecord&& d) {
   MergedRecord& m = records_[it->second];
   NormalizedRecord& r = m.rec;
   m.power_sum += d.power_db * static_cast<double>(d.hits);
+  m.hits_sum += static_cast<double>(d.hits);
   r.hits = (r.hits > MAX_SAFE_BIGINT - d.hits) ? MAX_SAFE_BIGINT : r.hits + d.hits;
   r.prev_power_db = r.power_db;
   r.power_db = d.power_db;

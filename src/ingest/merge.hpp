@@ -14,8 +14,11 @@ namespace quellor::ingest {
 struct MergedRecord {
   NormalizedRecord rec;
   double power_sum = 0.0;  // power x hits summed over the merged detections
+  // The hits summed as a double: `rec.hits` saturates at MAX_SAFE_BIGINT, the power sum does
+  // not, so the average divides by this uncapped sum to stay within the detections' range.
+  double hits_sum = 0.0;
 
-  // power sum / hits (hits at least 1), rounded to 2 decimals.
+  // power sum / hits sum (at least 1), rounded to 2 decimals.
   double batch_avg() const;
 };
 

@@ -1,6 +1,7 @@
 #include "ingest/sweep_tracking.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "common/rounding.hpp"
 #include "common/row_readers.hpp"
@@ -13,18 +14,44 @@ namespace quellor::ingest {
 using storage::Params;
 using storage::Value;
 
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  assert(a >= 0 && b >= 0);
+  return a > MAX_SAFE_BIGINT - b ? MAX_SAFE_BIGINT : std::min(MAX_SAFE_BIGINT, a + b);
+}
+
+std::int64_t NodeSweep::record_sweep(const NormalizedRecord& r) const {
+  return r.last_pass > 0 ? saturating_add(r.last_pass, pass_offset) : new_sweep;
+}
+
 namespace {
 
+// The stored sweep number, within 0 ... MAX_SAFE_BIGINT whatever an older server stored.
 std::int64_t stored_sweep(storage::Connection& conn, const std::string& node_id) {
   auto res = conn.execute(sql::kNodeSweep, {node_id});
   if (res.rows.empty()) return 0;
-  return std::max<std::int64_t>(0, row_int(res.rows[0], "last_sweep_id", 0));
+  return std::clamp<std::int64_t>(row_int(res.rows[0], "last_sweep_id", 0), 0, MAX_SAFE_BIGINT);
 }
 
 std::int64_t completed_before(const storage::SignalDatabase& db, const std::string& node_id,
                               std::int64_t cur) {
   auto mem = db.node_completed_sweep(node_id);
   return mem ? *mem : std::max<std::int64_t>(0, cur - 1);
+}
+
+// The offset for a node's own number `own` (> 0): the remembered one, or, when `own` carried
+// on by it still falls more than the restart margin below the stored sweep `cur`, a new one
+// that makes `own` the sweep after `cur`.
+std::int64_t numbering_offset(storage::SignalDatabase& db, const std::string& node_id,
+                              std::int64_t own, std::int64_t cur, const SweepInputs& in) {
+  std::int64_t offset = db.node_pass_offset(node_id);
+  const std::int64_t carried = saturating_add(own, offset);
+  const std::int64_t margin =
+      std::max<std::int64_t>(kNumberingRestartMargin, 2 * std::max(1, in.gone_after_sweeps));
+  if (carried < cur && cur - carried > margin) {
+    offset = cur - own + 1;  // own < cur here, so the offset is at least 2
+    db.set_node_pass_offset(node_id, offset);
+  }
+  return offset;
 }
 
 void store_sweep(storage::Connection& conn, const NodeSweep& s, double now_ep) {
@@ -81,20 +108,21 @@ NodeSweep advance_node_sweep(storage::Connection& conn, storage::SignalDatabase&
       hi = std::max(hi, m->rec.freq_mhz);
     }
   }
-  if (in.explicit_sweep) {
-    s.new_sweep = std::max(s.cur, *in.explicit_sweep);
-  } else if (pass > 0) {
-    s.new_sweep = std::max(s.cur, pass);
+  const std::int64_t own = in.explicit_sweep ? *in.explicit_sweep : pass;
+  s.pass_offset =
+      own > 0 ? numbering_offset(db, node_id, own, s.cur, in) : db.node_pass_offset(node_id);
+  if (own > 0) {
+    s.new_sweep = std::max(s.cur, saturating_add(own, s.pass_offset));
   } else if (any_present) {
     // Frequency wrap detection: a batch that starts more than 2 MHz above where the previous
     // one ended continues the sweep upward; anything else starts the next sweep.
     auto progress = db.node_freq_progress(node_id);
     if (s.cur <= 0 || !progress) {
-      s.new_sweep = std::max<std::int64_t>(1, s.cur + 1);
+      s.new_sweep = std::max<std::int64_t>(1, saturating_add(s.cur, 1));
     } else if (lo > *progress + 2.0) {
       s.new_sweep = s.cur;
     } else {
-      s.new_sweep = s.cur + 1;
+      s.new_sweep = saturating_add(s.cur, 1);
     }
     db.set_node_freq_progress(node_id, hi);
   } else {
@@ -114,33 +142,38 @@ NodeSweep advance_node_sweep(storage::Connection& conn, storage::SignalDatabase&
 }
 
 NodeSweep advance_empty_sweep(storage::Connection& conn, storage::SignalDatabase& db,
-                              const std::string& node_id, const SweepInputs& in,
-                              EventRows& events) {
+                              const std::string& node_id, const SweepInputs& in, PresenceLog& log) {
   const bool mysql = db.is_mysql();
   conn.execute(sql::node_upsert_plain(mysql),
                {node_id, Value(), Value(), 0.0, std::string(DEFAULT_GPS_MODE), in.now_iso});
   NodeSweep s;
   s.node_id = node_id;
   s.cur = stored_sweep(conn, node_id);
-  s.new_sweep = in.explicit_sweep ? std::max(s.cur, *in.explicit_sweep) : s.cur + 1;
+  if (in.explicit_sweep) {
+    s.pass_offset = numbering_offset(db, node_id, *in.explicit_sweep, s.cur, in);
+    s.new_sweep = std::max(s.cur, saturating_add(*in.explicit_sweep, s.pass_offset));
+  } else {
+    s.pass_offset = db.node_pass_offset(node_id);
+    s.new_sweep = saturating_add(s.cur, 1);
+  }
   conn.execute(sql::kNodeAdvance, {s.new_sweep, in.now_ep, in.now_ep, node_id});
   s.prev_completed = completed_before(db, node_id, s.cur);
   s.new_completed = s.new_sweep;
   db.set_node_completed_sweep(node_id, s.new_completed);
   if (s.new_sweep > s.prev_completed && s.cur > 0) {
-    collect_completed_sweep_disappeared(conn, node_id, s.prev_completed, s.new_completed, in,
-                                        events);
+    collect_completed_sweep_disappeared(conn, node_id, s.prev_completed, s.new_completed, in, log);
   }
   return s;
 }
 
 void collect_completed_sweep_disappeared(storage::Connection& conn, const std::string& node_id,
                                          std::int64_t prev_completed, std::int64_t new_completed,
-                                         const SweepInputs& in, EventRows& events) {
+                                         const SweepInputs& in, PresenceLog& log) {
   const std::int64_t k = std::max(1, in.gone_after_sweeps);
   const std::int64_t lo = std::max<std::int64_t>(0, prev_completed - k);
   const std::int64_t hi = new_completed - k;
   if (hi <= lo) return;
+  std::vector<Params> found;
   conn.for_each_chunk(
       sql::kSweepWindowRows, {node_id, lo, hi}, 2000, [&](std::vector<storage::Row>& rows) {
         for (const auto& row : rows) {
@@ -159,20 +192,28 @@ void collect_completed_sweep_disappeared(storage::Connection& conn, const std::s
           if (hits == 0) hits = 1;
           const Value& band = row.get("band");
           const Value& subband = row.get("subband");
-          events.push_back(
+          found.push_back(
               Params{node_id, row_float(row, "freq_mhz", 0.0), row_int(row, "freq_bucket", 0),
                      band.is_text() ? band.text() : std::string(),
                      subband.is_text() ? subband.text() : std::string(), tag,
-                     std::string("DISAPPEARED"), row_float(row, "power_db", 0.0),
+                     std::string(kDisappeared), row_float(row, "power_db", 0.0),
                      row_float(row, "avg_power_db", 0.0), row_float(row, "peak_power_db", 0.0),
                      hits, in.now_iso, in.now_ep, last_text, last_epoch, 0.0});
         }
         return true;
       });
+  // The log's queries run on the same connection, so they wait until the read is done.
+  std::vector<std::int64_t> buckets;
+  buckets.reserve(found.size());
+  for (const Params& row : found) buckets.push_back(row[2].as_int().value_or(0));
+  log.prefetch(node_id, buckets);
+  for (Params& row : found) {
+    if (!log.logged_missing(node_id, row[2].as_int().value_or(0))) log.add(std::move(row));
+  }
 }
 
 void collect_record_transitions(const MergedRecord& m, const PriorState& old, const NodeSweep& node,
-                                const SweepInputs& in, EventRows& events) {
+                                const SweepInputs& in, PresenceLog& log) {
   const NormalizedRecord& r = m.rec;
   const std::int64_t k = std::max(1, in.gone_after_sweeps);
   const std::int64_t completed = node.new_completed;
@@ -182,22 +223,23 @@ void collect_record_transitions(const MergedRecord& m, const PriorState& old, co
       old_faded ||
       (completed > 0 && old.sweep > 0 && completed - old.sweep >= k &&
        (in.gone_min_sec <= 0 || r.last_seen_epoch - old.last_seen_epoch >= in.gone_min_sec));
+  const std::string node_id(r.node_id);
   if (was_gone && !now_faded) {
-    const bool crossed_now = !old_faded && completed > node.prev_completed &&
-                             node.prev_completed - k < old.sweep && old.sweep <= completed - k;
-    if (crossed_now) {
-      events.push_back(presence_row(r, "DISAPPEARED", old.power_db, m.batch_avg(), r.peak_power_db,
-                                    r.hits, old.last_seen, old.last_seen_epoch, old.last_seen,
-                                    old.last_seen_epoch, 0.0));
+    // A detection from a sweep that is itself gone by the rule (a late flush) is no return.
+    if (completed > 0 && completed - node.record_sweep(r) >= k) return;
+    if (!log.logged_missing(node_id, r.freq_bucket)) {
+      log.add(presence_row(r, kDisappeared, old.power_db, m.batch_avg(), r.peak_power_db, r.hits,
+                           old.last_seen, old.last_seen_epoch, old.last_seen, old.last_seen_epoch,
+                           0.0));
     }
     double absent = round_to(std::max(0.0, r.last_seen_epoch - old.last_seen_epoch), 2);
-    events.push_back(presence_row(r, "RETURNED", r.power_db, m.batch_avg(), r.peak_power_db, r.hits,
-                                  r.last_seen, r.last_seen_epoch, old.last_seen,
-                                  old.last_seen_epoch, absent));
+    log.add(presence_row(r, kReturned, r.power_db, m.batch_avg(), r.peak_power_db, r.hits,
+                         r.last_seen, r.last_seen_epoch, old.last_seen, old.last_seen_epoch,
+                         absent));
   } else if (!was_gone && now_faded) {
-    events.push_back(presence_row(r, "DISAPPEARED", r.power_db, m.batch_avg(), r.peak_power_db,
-                                  r.hits, r.last_seen, r.last_seen_epoch, old.last_seen,
-                                  old.last_seen_epoch, 0.0));
+    if (log.logged_missing(node_id, r.freq_bucket)) return;
+    log.add(presence_row(r, kDisappeared, r.power_db, m.batch_avg(), r.peak_power_db, r.hits,
+                         r.last_seen, r.last_seen_epoch, old.last_seen, old.last_seen_epoch, 0.0));
   }
 }
 

@@ -262,6 +262,8 @@ constexpr std::string_view kPresenceIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_spe_ep_node ON signal_presence_events(event_epoch, node_id);",
     "CREATE INDEX IF NOT EXISTS idx_spe_node_bucket_ep ON signal_presence_events(node_id, "
     "freq_bucket, event_epoch);",
+    "CREATE INDEX IF NOT EXISTS idx_spe_node_bucket_id ON signal_presence_events(node_id, "
+    "freq_bucket, id);",
     "CREATE INDEX IF NOT EXISTS idx_spe_type_ep ON signal_presence_events(event_type, "
     "event_epoch);",
     "CREATE INDEX IF NOT EXISTS idx_spe_band_ep ON signal_presence_events(band, event_epoch);",

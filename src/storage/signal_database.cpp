@@ -172,20 +172,49 @@ void SignalDatabase::set_node_freq_progress(const std::string& node, double freq
   node_freq_progress_[node] = freq_mhz;
 }
 
-void SignalDatabase::restore_node_sweep_state(const std::string& node,
-                                              std::optional<std::int64_t> completed,
-                                              std::optional<double> freq_progress) {
+std::int64_t SignalDatabase::node_pass_offset(const std::string& node) const {
   std::lock_guard lock(sweep_mutex_);
-  if (completed) {
-    node_completed_sweep_[node] = *completed;
+  auto it = node_pass_offset_.find(node);
+  return it == node_pass_offset_.end() ? 0 : it->second;
+}
+
+void SignalDatabase::set_node_pass_offset(const std::string& node, std::int64_t offset) {
+  std::lock_guard lock(sweep_mutex_);
+  node_pass_offset_[node] = offset;
+}
+
+namespace {
+
+template <class V>
+std::optional<V> entry_of(const std::map<std::string, V>& map, const std::string& key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class V>
+void put_back(std::map<std::string, V>& map, const std::string& key, const std::optional<V>& v) {
+  if (v) {
+    map[key] = *v;
   } else {
-    node_completed_sweep_.erase(node);
+    map.erase(key);
   }
-  if (freq_progress) {
-    node_freq_progress_[node] = *freq_progress;
-  } else {
-    node_freq_progress_.erase(node);
-  }
+}
+
+}  // namespace
+
+SignalDatabase::NodeSweepMemory SignalDatabase::node_sweep_memory(const std::string& node) const {
+  std::lock_guard lock(sweep_mutex_);
+  return NodeSweepMemory{entry_of(node_completed_sweep_, node), entry_of(node_freq_progress_, node),
+                         entry_of(node_pass_offset_, node)};
+}
+
+void SignalDatabase::restore_node_sweep_memory(const std::string& node,
+                                               const NodeSweepMemory& memory) {
+  std::lock_guard lock(sweep_mutex_);
+  put_back(node_completed_sweep_, node, memory.completed);
+  put_back(node_freq_progress_, node, memory.freq_progress);
+  put_back(node_pass_offset_, node, memory.pass_offset);
 }
 
 }  // namespace quellor::storage

@@ -165,9 +165,20 @@ class SignalDatabase : public maintenance::ReliefTarget {
   void set_node_completed_sweep(const std::string& node_id, std::int64_t sweep);
   std::optional<double> node_freq_progress(const std::string& node_id) const;
   void set_node_freq_progress(const std::string& node_id, double freq_mhz);
-  // Puts a node's two entries back as they were (nullopt removes the entry).
-  void restore_node_sweep_state(const std::string& node_id, std::optional<std::int64_t> completed,
-                                std::optional<double> freq_progress);
+  // What is added to a node's own pass and sweep numbers to carry its sweep sequence on after
+  // the node restarted its numbering (0 when it never did since this process started).
+  std::int64_t node_pass_offset(const std::string& node_id) const;
+  void set_node_pass_offset(const std::string& node_id, std::int64_t offset);
+
+  // Every in-memory entry of one node, to take before a write and put back when it fails.
+  struct NodeSweepMemory {
+    std::optional<std::int64_t> completed;
+    std::optional<double> freq_progress;
+    std::optional<std::int64_t> pass_offset;
+  };
+  NodeSweepMemory node_sweep_memory(const std::string& node_id) const;
+  // Puts a node's entries back as they were (nullopt removes the entry).
+  void restore_node_sweep_memory(const std::string& node_id, const NodeSweepMemory& memory);
 
  private:
   void init_schema();
@@ -204,6 +215,7 @@ class SignalDatabase : public maintenance::ReliefTarget {
   mutable std::mutex sweep_mutex_;
   std::map<std::string, std::int64_t> node_completed_sweep_;
   std::map<std::string, double> node_freq_progress_;
+  std::map<std::string, std::int64_t> node_pass_offset_;
 };
 
 template <class F>

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "ingest/ingest.hpp"
+#include "storage/db_error.hpp"
 #include "storage_test_support.hpp"
 
 namespace quellor::storage {
@@ -146,7 +148,7 @@ TEST(SqliteMigration, OldLayoutIsRepairedDeduplicatedAndBackfilledInOneStart) {
                         "AND name LIKE 'idx_%'")
                   .rows.at(0)[0]
                   .as_int(),
-              28);
+              29);
   });
   const auto first = db->with_conn([](Connection& c) { return dump(c, false); });
   db.reset();
@@ -199,6 +201,8 @@ TEST(MysqlMigration, IntCountersAreWidenedAndMissingColumnsAndIndexesAdded) {
 
   const auto lines = console_texts(start_and_capture(scratch.config()));
   EXPECT_EQ(lines, (std::vector<std::string>{
+                       "MySQL collation migration applied (utf8mb4_nopad_bin): signals, nodes, "
+                       "history_snapshots",
                        "MySQL sweep column migration applied: signals.last_sweep_id, "
                        "signals.signal_type, signals.rf_diag, nodes.last_sweep_epoch, "
                        "nodes.last_heartbeat_epoch",
@@ -236,6 +240,93 @@ TEST(MysqlMigration, IntCountersAreWidenedAndMissingColumnsAndIndexesAdded) {
   EXPECT_EQ(start_and_capture(scratch.config()), "");
   db = open_db(scratch.config());
   EXPECT_EQ(db->with_conn([](Connection& c) { return dump(c, true); }), first);
+}
+
+// A database of an earlier server: the same tables in the database's default collation,
+// utf8mb4_general_ci, under which "Alpha" and "ALPHA" are one node.
+TEST(MysqlMigration, TablesInTheDefaultCollationBecomeBinaryAndKeepTheirRows) {
+  QUELLOR_REQUIRE_MYSQL();
+  ScratchDb scratch("mysql");
+  auto db = open_db(scratch.config());
+  ingest::ingest_text(*db, R"({"node_id": "Alpha", "signals": [{"freq_mhz": 433.92}]})");
+  db->write_txn([](Connection& c) {
+    for (std::string_view t : SCHEMA_TABLES) {
+      c.execute(fmt::format(
+          "ALTER TABLE {} CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci", t));
+    }
+  });
+  const auto before = db->with_conn([](Connection& c) { return dump(c, true); });
+  db.reset();
+
+  EXPECT_EQ(console_texts(start_and_capture(scratch.config())),
+            (std::vector<std::string>{
+                "MySQL collation migration applied (utf8mb4_nopad_bin): signals, nodes, "
+                "history_snapshots, match_hit_history, node_history_snapshots, "
+                "node_match_hit_history, signal_history_archive, signal_change_events, "
+                "signal_presence_events, gone_reports_24h"}));
+  db = open_db(scratch.config());
+  EXPECT_EQ(db->with_conn([](Connection& c) { return dump(c, true); }), before);
+
+  ingest::ingest_text(*db, R"({"node_id": "ALPHA", "signals": [{"freq_mhz": 433.92}]})");
+  db->with_conn([](Connection& c) {
+    EXPECT_EQ(c.execute("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                        "DATABASE() AND COLLATION_NAME <> 'utf8mb4_nopad_bin'")
+                  .rows.at(0)[0]
+                  .as_int(),
+              0);
+    for (const char* table : {"nodes", "signals"}) {
+      std::vector<std::string> ids;
+      for (const Row& r :
+           c.execute(std::string("SELECT node_id FROM ") + table + " ORDER BY node_id").rows) {
+        ids.push_back(r[0].text());
+      }
+      EXPECT_EQ(ids, (std::vector<std::string>{"ALPHA", "Alpha"})) << table;
+    }
+  });
+}
+
+// Keys that are distinct now but would be one under the new collation stop start-up with a
+// message naming them, and nothing is converted, merged or dropped.
+TEST(MysqlMigration, KeysTheNewCollationWouldMergeStopStartUp) {
+  QUELLOR_REQUIRE_MYSQL();
+  ScratchDb scratch("mysql");
+  {
+    auto old = scratch.raw_connection();
+    // A legacy node table in cp932, where the NEC and the IBM code of "Ⅰ" (U+2160) are two ids;
+    // in utf8mb4 they are the same text.
+    old->execute(
+        "CREATE TABLE nodes (node_id VARCHAR(128) NOT NULL PRIMARY KEY, lat DOUBLE, lon DOUBLE, "
+        "alt DOUBLE DEFAULT 0.0, gps_mode VARCHAR(32) DEFAULT '3D', "
+        "status VARCHAR(32) DEFAULT 'ONLINE', last_seen VARCHAR(64) NOT NULL, "
+        "meta_json MEDIUMTEXT, last_sweep_id BIGINT DEFAULT 0, "
+        "last_sweep_epoch DOUBLE DEFAULT 0.0, last_heartbeat_epoch DOUBLE DEFAULT 0.0) "
+        "ENGINE=InnoDB DEFAULT CHARSET=cp932 COLLATE=cp932_bin");
+    old->execute(
+        "INSERT INTO nodes (node_id, last_seen) VALUES (_cp932 0x8754, 't'), "
+        "(_cp932 0xFA4A, 't'), ('rx-1', 't')");
+  }
+  try {
+    start_and_capture(scratch.config());
+    ADD_FAILURE() << "start-up went on";
+  } catch (const DbError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "MySQL collation migration to utf8mb4_nopad_bin refused: rows that differ now "
+              "would be one key under the new collation; resolve them first. "
+              "table nodes key PRIMARY (node_id): ('\u2160') in 2 rows");
+  }
+  auto conn = scratch.raw_connection();
+  EXPECT_EQ(conn->execute("SELECT TABLE_COLLATION FROM information_schema.TABLES "
+                          "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'nodes'")
+                .rows.at(0)[0],
+            Value("cp932_bin"));
+  EXPECT_EQ(conn->execute("SELECT COUNT(*) FROM nodes").rows.at(0)[0].as_int(), 3);
+
+  // A PAD SPACE collation would fold trailing blanks: refused the same way.
+  conn->execute("ALTER TABLE nodes CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin");
+  conn->execute("DELETE FROM nodes");
+  conn->execute("INSERT INTO nodes (node_id, last_seen) VALUES ('RX-1', 't'), ('RX-1 ', 't')");
+  EXPECT_THROW(migrate_mysql_collation_locked(*conn, "utf8mb4_bin"), DbError);
+  EXPECT_EQ(conn->execute("SELECT COUNT(*) FROM nodes").rows.at(0)[0].as_int(), 2);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "storage/text_widths.hpp"
 #include "storage_test_support.hpp"
 
 namespace quellor::storage {
@@ -58,12 +60,13 @@ const std::set<std::string> kIndexes = {"idx_signals_node_bucket",
                                         "idx_sce_node_bucket_ep",
                                         "idx_spe_ep_node",
                                         "idx_spe_node_bucket_ep",
+                                        "idx_spe_node_bucket_id",
                                         "idx_spe_type_ep",
                                         "idx_spe_band_ep",
                                         "idx_gr24_date_tz",
                                         "idx_gr24_created"};
 
-TEST(SqliteSchema, EmptyFileGetsExactlyTheTenTablesAnd28Indexes) {
+TEST(SqliteSchema, EmptyFileGetsExactlyTheTenTablesAnd29Indexes) {
   testing_support::ScratchDb scratch("sqlite");
   testing::internal::CaptureStdout();
   auto db = open_db(scratch.config());
@@ -131,7 +134,87 @@ TEST(MysqlSchema, FreshDatabaseGetsTablesIndexesAndNamedForeignKeys) {
   });
 }
 
+TEST(MysqlSchema, TextColumnsAreBinaryAndAsWideAsTheIngestCutsTexts) {
+  QUELLOR_REQUIRE_MYSQL();
+  testing_support::ScratchDb scratch("mysql");  // the database's default is utf8mb4_general_ci
+  auto db = open_db(scratch.config());
+  db->with_conn([](Connection& c) {
+    EXPECT_EQ(names(c,
+                    "SELECT DISTINCT COLLATION_NAME FROM information_schema.COLUMNS "
+                    "WHERE TABLE_SCHEMA = DATABASE() AND COLLATION_NAME IS NOT NULL "
+                    "UNION SELECT DISTINCT TABLE_COLLATION FROM information_schema.TABLES "
+                    "WHERE TABLE_SCHEMA = DATABASE()"),
+              std::set<std::string>{"utf8mb4_nopad_bin"});
+    // Every column that takes client text, with the width the ingest cuts it to.
+    const struct {
+      const char* column;
+      std::size_t width;
+    } widths[] = {
+        {"signals.node_id", NODE_ID_WIDTH},
+        {"signals.status", STATUS_WIDTH},
+        {"signals.gps_mode", GPS_MODE_WIDTH},
+        {"signals.first_seen", TIME_TEXT_WIDTH},
+        {"signals.last_seen", TIME_TEXT_WIDTH},
+        {"signals.match_tag", MATCH_TAG_WIDTH},
+        {"signals.match_ref", MATCH_REF_WIDTH},
+        {"signals.signal_type", SIGNAL_TYPE_WIDTH},
+        {"signals.rf_diag", RF_DIAG_WIDTH},
+        {"signals.signature_hash", SIGNATURE_HASH_WIDTH},
+        {"nodes.node_id", NODE_ID_WIDTH},
+        {"nodes.status", STATUS_WIDTH},
+        {"nodes.gps_mode", GPS_MODE_WIDTH},
+        {"signal_change_events.node_id", NODE_ID_WIDTH},
+        {"signal_change_events.match_tag", MATCH_TAG_WIDTH},
+        {"signal_change_events.recorded_at", TIME_TEXT_WIDTH},
+        {"signal_presence_events.node_id", NODE_ID_WIDTH},
+        {"signal_presence_events.match_tag", MATCH_TAG_WIDTH},
+        {"signal_presence_events.last_seen_at", TIME_TEXT_WIDTH},
+        {"signal_history_archive.node_id", NODE_ID_WIDTH},
+        {"node_history_snapshots.node_id", NODE_ID_WIDTH},
+        {"node_match_hit_history.node_id", NODE_ID_WIDTH},
+    };
+    for (const auto& w : widths) {
+      const auto rows = c.execute(
+                             "SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS "
+                             "WHERE TABLE_SCHEMA = DATABASE() "
+                             "AND CONCAT(TABLE_NAME, '.', COLUMN_NAME) = ?",
+                             {w.column})
+                            .rows;
+      ASSERT_EQ(rows.size(), 1u) << w.column;
+      EXPECT_EQ(rows[0][0].as_int(), static_cast<std::int64_t>(w.width)) << w.column;
+    }
+  });
+}
+
 class SchemaTest : public BackendTest {};
+
+// Keys, exact filters and sorts see texts as bytes: no folding of case, accents, emoji or
+// trailing blanks, and byte order (code point order) when sorted.
+TEST_P(SchemaTest, TextKeysCompareAndSortByteForByte) {
+  auto db = open_db(config());
+  const std::vector<std::string> ids = {"a", "A", "á", "a ", "📡", "🛰", "Z"};
+  db->write_txn([&](Connection& c) {
+    for (const std::string& id : ids) {
+      c.execute("INSERT INTO nodes (node_id, last_seen) VALUES (?, 't')", {id});
+    }
+  });
+  db->with_conn([&](Connection& c) {
+    std::vector<std::string> sorted;
+    for (const Row& r : c.execute("SELECT node_id FROM nodes ORDER BY node_id").rows) {
+      sorted.push_back(r[0].text());
+    }
+    std::vector<std::string> expected = ids;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
+    for (const std::string& id : ids) {
+      const auto rows = c.execute("SELECT node_id FROM nodes WHERE node_id = ?", {id}).rows;
+      ASSERT_EQ(rows.size(), 1u) << id;
+      EXPECT_EQ(rows[0][0].text(), id);
+    }
+    EXPECT_EQ(c.execute("SELECT COUNT(DISTINCT node_id) FROM nodes").rows.at(0)[0].as_int(),
+              static_cast<std::int64_t>(ids.size()));
+  });
+}
 
 TEST_P(SchemaTest, SecondStartChangesNothing) {
   auto db = open_db(config());
