@@ -2,6 +2,8 @@
 #include "storage/signal_database.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <optional>
 
 #include "common/text.hpp"
 #include "storage/mariadb_connection.hpp"
@@ -23,13 +25,22 @@ SignalDatabase::SignalDatabase(DbConfig config, maintenance::SqliteSizing sizing
       mysql_factory_(std::move(mysql_factory)),
       tuning_(tuning) {
   if (!config_.is_mysql()) {
+    // The checkpointer works on a pooled connection, so it counts against the pool's bound and
+    // holds no file lock of its own between checkpoints; when none is free it skips a turn.
     checkpointer_ = std::make_unique<WalCheckpointer>(
-        [this] { return SqliteConnection::open(config_.db_path, sqlite_options()); },
+        [this](const WalCheckpointer::Work& work) {
+          std::optional<Pool::Lease> lease = pool_->try_lease();
+          if (!lease) return false;
+          Pool::run_on(*lease,
+                       [&](Connection& conn) { work(static_cast<SqliteConnection&>(conn)); });
+          return true;
+        },
         kSqliteAutocheckpointPages);
   }
   PoolSettings pool_settings;
   pool_settings.max_connections = tuning_.max_connections;
   pool_settings.acquire_wait = tuning_.acquire_wait;
+  pool_settings.give_up_after = tuning_.give_up_after;
   pool_ = std::make_unique<Pool>(
       config_.backend, [this] { return open_new_connection(); }, pool_settings);
   init_schema();
@@ -43,7 +54,32 @@ SignalDatabase::SignalDatabase(DbConfig config, double max_ram_gb, double node_t
                      node_timeout_sec, std::move(reports_dir), gone_after_sweeps, gone_min_sec,
                      std::move(mysql_factory), tuning) {}
 
-SignalDatabase::~SignalDatabase() { close_all_connections(); }
+SignalDatabase::~SignalDatabase() {
+  if (checkpointer_) checkpointer_->stop();  // it may be holding a pooled connection
+  close_all_connections();
+}
+
+namespace {
+// The innermost ConnPin of this thread; each pin links to the one before it.
+thread_local SignalDatabase::ConnPin* t_innermost_pin = nullptr;
+}  // namespace
+
+SignalDatabase::ConnPin::ConnPin(SignalDatabase& db)
+    : db_(&db), lease_(db.acquire_conn()), outer_(t_innermost_pin) {
+  t_innermost_pin = this;
+}
+
+SignalDatabase::ConnPin::~ConnPin() {
+  assert(t_innermost_pin == this);
+  t_innermost_pin = outer_;
+}
+
+Pool::Lease SignalDatabase::acquire_conn() {
+  for (ConnPin* pin = t_innermost_pin; pin != nullptr; pin = pin->outer_) {
+    if (pin->db_ == this) return pin->lease_.borrow();
+  }
+  return pool_->lease();
+}
 
 std::unique_ptr<Connection> SignalDatabase::open_new_connection() {
   if (config_.is_mysql()) return open_mysql_connection();

@@ -40,9 +40,10 @@ using MysqlConnectorFactory = std::function<std::unique_ptr<Connection>(const Db
 
 // Pool and engine settings; the defaults are the server's.
 struct StorageTuning {
-  int max_connections = MAX_POOL_CONNECTIONS;    // raised to at least 2
-  std::chrono::milliseconds acquire_wait{5000};  // wait for a returning pooled connection
-  int sqlite_busy_timeout_ms = 15000;            // only tests shorten it
+  int max_connections = MAX_POOL_CONNECTIONS;      // raised to at least 2
+  std::chrono::milliseconds acquire_wait{5000};    // wait for a returning pooled connection
+  std::chrono::milliseconds give_up_after{60000};  // a lease still waiting then fails
+  int sqlite_busy_timeout_ms = 15000;              // only tests shorten it
 };
 
 // Snapshot of the ingest telemetry counters.
@@ -97,14 +98,38 @@ class SignalDatabase : public maintenance::ReliefTarget {
 
   // ---- connections -------------------------------------------------------------------------
 
-  // Scoped lending of one connection (the pool's rules apply when the lease ends).
-  Pool::Lease acquire_conn() { return pool_->lease(); }
+  // Scoped lending of one connection (the pool's rules apply when the lease ends). Inside a
+  // ConnPin of this thread, the pinned connection is lent instead. Throws what Pool::lease()
+  // throws.
+  Pool::Lease acquire_conn();
   // Runs fn(Connection&) on a lent connection; an escaping exception gets the pool's error
   // rules and is passed on unchanged. For reads; never takes the write lock.
   template <class F>
   decltype(auto) with_conn(F&& fn) {
-    return pool_->with_connection(std::forward<F>(fn));
+    Pool::Lease lease = acquire_conn();
+    return Pool::run_on(lease, std::forward<F>(fn));
   }
+
+  // Lends one connection to the calling thread for the life of the pin: meanwhile
+  // acquire_conn() and with_conn() on this thread lend that same connection. It lets a caller
+  // take its connection before another resource it holds while working (the bulk streams take
+  // it before their CPU slot), so that nobody waits for a connection while holding that
+  // resource. A pin inside a pin of the same thread shares the outer one's connection. Write
+  // transactions do not use it (the write lock comes before the connection) and must not run
+  // inside it. Used on one thread; throws what Pool::lease() throws.
+  class ConnPin {
+   public:
+    explicit ConnPin(SignalDatabase& db);
+    ~ConnPin();
+    ConnPin(const ConnPin&) = delete;
+    ConnPin& operator=(const ConnPin&) = delete;
+
+   private:
+    friend class SignalDatabase;
+    const SignalDatabase* db_;
+    Pool::Lease lease_;
+    ConnPin* outer_;  // the pin that was innermost on this thread before this one
+  };
 
   // Runs fn(Connection&) as one write transaction: write lock, lease, begin(), fn, commit().
   // On any exception: rollback (errors ignored), the pool's error rules, and the exception is
@@ -129,6 +154,10 @@ class SignalDatabase : public maintenance::ReliefTarget {
   int open_pool_connections() const { return pool_->open_connections(); }
   std::size_t idle_pool_connections() const { return pool_->idle_connections(); }
   int max_connections() const { return pool_->max_connections(); }
+  // The pool's counters (waits, time-outs, the peak of open connections).
+  PoolStats pool_stats() const { return pool_->stats(); }
+  // The background WAL checkpointer (SQLite), or null.
+  WalCheckpointer* wal_checkpointer() { return checkpointer_.get(); }
 
   // Opens one connection of the configured backend with its fixed settings (the pool's opener).
   std::unique_ptr<Connection> open_new_connection();
@@ -194,7 +223,8 @@ class SignalDatabase : public maintenance::ReliefTarget {
   const MysqlConnectorFactory mysql_factory_;
   const StorageTuning tuning_;
 
-  // SQLite only; declared before the pool, whose connections call it, so it outlives them.
+  // SQLite only; declared before the pool, whose connections call it, so it outlives them. It
+  // borrows its connection from the pool, so it is stopped before the pool goes.
   std::unique_ptr<WalCheckpointer> checkpointer_;
   std::unique_ptr<Pool> pool_;
 

@@ -14,21 +14,28 @@ namespace {
 constexpr int kCheckpointNice = 10;
 }  // namespace
 
-WalCheckpointer::WalCheckpointer(Opener open, int autocheckpoint_pages, int inline_factor)
-    : open_(std::move(open)),
+WalCheckpointer::WalCheckpointer(Lender lend, int autocheckpoint_pages, int inline_factor)
+    : lend_(std::move(lend)),
       threshold_(autocheckpoint_pages),
       inline_threshold_(autocheckpoint_pages * inline_factor),
       next_inline_(inline_threshold_) {
   thread_ = std::thread([this] { run(); });
 }
 
-WalCheckpointer::~WalCheckpointer() {
+WalCheckpointer::~WalCheckpointer() { stop(); }
+
+void WalCheckpointer::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WalCheckpointer::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return (!pending_ && !running_) || stopping_; });
 }
 
 void WalCheckpointer::attach(SqliteConnection& conn) {
@@ -38,6 +45,11 @@ void WalCheckpointer::attach(SqliteConnection& conn) {
 long WalCheckpointer::completed() const {
   std::lock_guard lock(mutex_);
   return completed_;
+}
+
+long WalCheckpointer::skipped() const {
+  std::lock_guard lock(mutex_);
+  return skipped_;
 }
 
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int wal_pages) {
@@ -73,29 +85,34 @@ void WalCheckpointer::run() {
   // Copying pages can wait; the writer and the request threads come first. (Raising a
   // thread's nice value needs no privilege; a failure leaves it as it was.)
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCheckpointNice);
-  std::unique_ptr<SqliteConnection> conn;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return pending_ || stopping_; });
     if (stopping_) break;
     pending_ = false;
+    running_ = true;
     lock.unlock();
+    bool lent = false;
     bool done = false;
     try {
-      if (!conn) conn = open_();
-      std::lock_guard running(run_mutex_);
-      const int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                               nullptr, nullptr);
-      done = rc == SQLITE_OK;
-      if (rc != SQLITE_OK && rc != SQLITE_BUSY) conn.reset();  // reopen next time
+      lent = lend_([&](SqliteConnection& conn) {
+        std::lock_guard running(run_mutex_);
+        // Busy readers or an error: the next commit past the threshold asks again.
+        done = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                         nullptr) == SQLITE_OK;
+      });
     } catch (const std::exception&) {
-      conn.reset();  // the file could not be opened; the next wake-up tries again
+      // No connection could be opened; the next wake-up tries again.
     }
     lock.lock();
+    running_ = false;
     if (done) ++completed_;
+    if (!lent) ++skipped_;
+    if (!pending_) idle_.notify_all();
   }
-  lock.unlock();
-  conn.reset();
+  running_ = false;
+  pending_ = false;
+  idle_.notify_all();
 }
 
 }  // namespace quellor::storage

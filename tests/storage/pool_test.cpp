@@ -1,10 +1,13 @@
-// Pool and write-transaction rules on both backends: LIFO lending, the soft limit with its
-// wait, what happens to a connection when its scope ends by an error, nesting, memory relief.
+// Pool and write-transaction rules on both backends: LIFO lending, the bound with its wait (a
+// nested lease's surplus, queued leases, giving up), what happens to a connection when its scope
+// ends by an error, pins and nesting, memory relief.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "storage/db_error.hpp"
@@ -93,6 +96,102 @@ TEST_P(PoolTest, WaiterGetsAConnectionThatComesBack) {
   EXPECT_EQ(&c.conn(), returning);
   EXPECT_LT(waited, 2000ms);
   EXPECT_EQ(db->open_pool_connections(), 2);
+}
+
+// Polls `done` (a count reaching its value) for up to 10 s; the deadline only ends a test that
+// would otherwise hang.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Callers on other threads than the holders never get a connection beyond the bound: a wait
+// past acquire_wait is counted and goes on, and queued callers are served in arrival order.
+TEST_P(PoolTest, QueuedLeasesKeepTheBoundAndAreServedInArrivalOrder) {
+  StorageTuning tuning;
+  tuning.max_connections = 2;
+  tuning.acquire_wait = 100ms;
+  auto db = open(tuning);
+  std::optional<Pool::Lease> a(db->acquire_conn());
+  std::optional<Pool::Lease> b(db->acquire_conn());
+  std::mutex order_mutex;
+  std::vector<int> order;
+  auto reader = [&](int id) {
+    return std::thread([&, id] {
+      Pool::Lease lease = db->acquire_conn();
+      lease->execute("SELECT 1");
+      std::lock_guard lock(order_mutex);
+      order.push_back(id);
+    });
+  };
+  std::thread first = reader(1);
+  ASSERT_TRUE(eventually([&] { return db->pool_stats().waits == 1; }));
+  std::thread second = reader(2);
+  ASSERT_TRUE(eventually([&] { return db->pool_stats().wait_timeouts == 2; }));
+  EXPECT_EQ(db->open_pool_connections(), 2);
+  a.reset();
+  first.join();
+  b.reset();
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  const PoolStats stats = db->pool_stats();
+  EXPECT_EQ(stats.peak_open, 2);
+  EXPECT_EQ(stats.waits, 2);
+  EXPECT_EQ(stats.wait_timeouts, 2);
+  EXPECT_EQ(stats.surplus_opened, 0);
+  EXPECT_EQ(stats.open, 2);
+  EXPECT_EQ(stats.idle, 2u);
+}
+
+TEST_P(PoolTest, ALeaseThatWaitsPastTheGiveUpTimeFailsWithoutOpeningAConnection) {
+  StorageTuning tuning;
+  tuning.max_connections = 2;
+  tuning.acquire_wait = 50ms;
+  tuning.give_up_after = 200ms;
+  auto db = open(tuning);
+  Pool::Lease a = db->acquire_conn();
+  Pool::Lease b = db->acquire_conn();
+  std::thread other([&] { EXPECT_THROW(db->acquire_conn(), PoolExhaustedError); });
+  other.join();
+  const PoolStats stats = db->pool_stats();
+  EXPECT_EQ(stats.exhausted, 1);
+  EXPECT_EQ(stats.wait_timeouts, 1);
+  EXPECT_EQ(stats.peak_open, 2);
+  EXPECT_EQ(db->open_pool_connections(), 2);
+}
+
+// A pinned connection is the one every read of the thread gets, nested pins included; other
+// threads are not affected, and the pin's end returns it.
+TEST_P(PoolTest, APinLendsItsConnectionToEveryReadOfItsThread) {
+  auto db = open();
+  Connection* pinned = nullptr;
+  {
+    SignalDatabase::ConnPin pin(*db);
+    pinned = &db->acquire_conn().conn();
+    EXPECT_EQ(&db->acquire_conn().conn(), pinned);
+    {
+      SignalDatabase::ConnPin inner(*db);
+      db->with_conn([&](Connection& c) {
+        EXPECT_EQ(&c, pinned);
+        EXPECT_EQ(rows_in(*db), 0);  // a read nested in a read: still the same connection
+      });
+    }
+    Connection* elsewhere = nullptr;
+    std::thread([&] { elsewhere = &db->acquire_conn().conn(); }).join();
+    EXPECT_NE(elsewhere, pinned);
+    // A failing read inside the pin gets the error rules and leaves the pin usable.
+    EXPECT_THROW(db->with_conn([](Connection& c) { c.execute("SELECT * FROM no_such_table"); }),
+                 DbError);
+    EXPECT_EQ(rows_in(*db), 0);
+    EXPECT_EQ(db->open_pool_connections(), 2);
+    EXPECT_EQ(db->idle_pool_connections(), 1u);
+  }
+  EXPECT_EQ(db->idle_pool_connections(), 2u);
+  EXPECT_EQ(db->pool_stats().peak_open, 2);
 }
 
 TEST_P(PoolTest, WriteTxnCommitsOrRollsBackAndKeepsHealthyConnections) {

@@ -1,13 +1,17 @@
 // WAL checkpoints off the committing thread: done by the background thread, and done inline
-// by the committing connection once the WAL reaches its bound.
+// by the committing connection once the WAL reaches its bound; within the pool, the
+// checkpointer leaves no descriptor of the database open once the pool is drained.
 #include "storage/wal_checkpointer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "storage/sqlite_connection.hpp"
 #include "storage_test_support.hpp"
@@ -30,6 +34,14 @@ class WalCheckpointerTest : public ::testing::Test {
     return SqliteConnection::open(path, SqliteOpenOptions{});
   }
 
+  // Lends the checkpointer a fresh connection for each checkpoint.
+  WalCheckpointer::Lender lender() {
+    return [this](const WalCheckpointer::Work& work) {
+      work(*open());
+      return true;
+    };
+  }
+
   // Commits kTransactions transactions of about 25 pages each on `conn`.
   void write(SqliteConnection& conn) {
     conn.execute("CREATE TABLE IF NOT EXISTS t (x BLOB)");
@@ -50,7 +62,7 @@ class WalCheckpointerTest : public ::testing::Test {
 
 TEST_F(WalCheckpointerTest, TheBackgroundThreadCheckpointsAndTheWalStaysSmall) {
   auto writer = open();
-  WalCheckpointer checkpointer([this] { return open(); }, kPages, kFactor);
+  WalCheckpointer checkpointer(lender(), kPages, kFactor);
   checkpointer.attach(*writer);
   write(*writer);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -71,9 +83,10 @@ TEST_F(WalCheckpointerTest, TheCommitCheckpointsItselfWhenTheThreadCannotKeepUp)
   {
     // The thread's connection never opens while the writer runs: it is stuck.
     WalCheckpointer checkpointer(
-        [this, released] {
+        [this, released](const WalCheckpointer::Work& work) {
           released.wait();
-          return open();
+          work(*open());
+          return true;
         },
         kPages, kFactor);
     checkpointer.attach(*writer);
@@ -94,7 +107,7 @@ TEST_F(WalCheckpointerTest, APinnedWalIsNotCheckpointedAtEveryCommit) {
   auto reader = open();
   reader->execute("BEGIN");  // deferred: a read transaction once it reads
   reader->execute("SELECT COUNT(*) AS n FROM t");
-  WalCheckpointer checkpointer([this] { return open(); }, kPages, kFactor);
+  WalCheckpointer checkpointer(lender(), kPages, kFactor);
   checkpointer.attach(*writer);
   write(*writer);
   EXPECT_GT(wal_pages(), static_cast<std::uintmax_t>(kPages * kFactor * 8));  // it grew
@@ -102,6 +115,67 @@ TEST_F(WalCheckpointerTest, APinnedWalIsNotCheckpointedAtEveryCommit) {
   EXPECT_GE(checkpointer.inline_attempts(), 1);
   EXPECT_LE(checkpointer.inline_attempts(), 6);
   reader->execute("ROLLBACK");
+}
+
+// Descriptors open on `path` in this process (the entries of /proc/self/fd that point to it).
+int open_descriptors(const std::string& path) {
+  const std::filesystem::path target = std::filesystem::canonical(path);
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path link = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && link == target) ++n;
+  }
+  return n;
+}
+
+// The checkpointer borrows a pooled connection for each checkpoint instead of keeping one of its
+// own: a connection kept open holds a lock on the file, and while the process holds one the
+// engine cannot close the descriptor of any connection the pool closes.
+TEST(WalCheckpointerInThePool, DescriptorsOfTheDatabaseCloseOnceThePoolIsDrained) {
+  ScratchDb scratch("sqlite");
+  const std::string path = scratch.config().db_path;
+  auto db = open_db(scratch.config());
+  db->write_txn([](Connection& c) { c.execute("CREATE TABLE burst (x BLOB)"); });
+  const int before = open_descriptors(path);
+
+  // A burst: every connection of the pool open at once, then about 12 MB of writes, enough
+  // for background checkpoints.
+  const int readers = db->max_connections();
+  std::latch all_open(readers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i) {
+    threads.emplace_back([&] {
+      {
+        Pool::Lease lease = db->acquire_conn();
+        lease->execute("SELECT COUNT(*) FROM burst");
+        all_open.arrive_and_wait();
+      }
+      db->write_txn([](Connection& c) {
+        for (int j = 0; j < 10; ++j) c.execute("INSERT INTO burst VALUES (randomblob(100000))");
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  WalCheckpointer& checkpointer = *db->wal_checkpointer();
+  checkpointer.wait_idle();
+  const int during = open_descriptors(path);
+  const PoolStats stats = db->pool_stats();
+
+  db->close_all_connections();
+  const int after = open_descriptors(path);
+  std::printf(
+      "descriptors on the database: %d before, %d after the burst, %d after the drain; "
+      "checkpoints %ld completed, %ld skipped\n",
+      before, during, after, checkpointer.completed(), checkpointer.skipped());
+  EXPECT_GE(checkpointer.completed(), 1);
+  EXPECT_LE(stats.peak_open, db->max_connections());
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(db->with_conn([](Connection& c) {
+    return c.execute("SELECT COUNT(*) AS n FROM burst").rows.at(0).at("n").as_int().value();
+  }),
+            10 * readers);
+  EXPECT_EQ(open_descriptors(path), 1);
 }
 
 }  // namespace
