@@ -11,6 +11,7 @@
 #include "server/routes_signals.hpp"
 #include "server/routes_stream.hpp"
 #include "server/routes_tasks.hpp"
+#include "server/unbuilt_features.hpp"
 
 namespace quellor::server {
 
@@ -24,6 +25,10 @@ Json update_payload(const std::string& type, const Json& result) {
 
 std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
                                          storage::MysqlConnectorFactory mysql_connector_factory) {
+  // Settings that cannot be served stop start-up before the database is touched.
+  check_startup_config(config);
+  refuse_unbuilt_features(config);
+
   auto app = std::make_unique<ServerApp>();
   app->config = config;
 

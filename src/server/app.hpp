@@ -32,10 +32,12 @@ struct ServerApp {
 };
 
 // Builds every long-lived object from `config`; the listeners are bound and listening when it
-// returns. Throws std::runtime_error (message for the error stream) when start-up fails.
+// returns. Throws std::runtime_error (message for the error stream) when start-up fails;
+// StartupError, before anything is opened, for the faults of check_startup_config and the
+// settings refused by refuse_unbuilt_features.
 // `mysql_connector_factory` replaces the built-in MySQL driver when set (tests).
-std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
-                                         storage::MysqlConnectorFactory mysql_connector_factory = {});
+std::unique_ptr<ServerApp> create_server(
+    const ServerConfig& config, storage::MysqlConnectorFactory mysql_connector_factory = {});
 
 // The payload of an `update` event: `type` first, then the keys of `result` in their order.
 Json update_payload(const std::string& type, const Json& result);

@@ -17,6 +17,39 @@ bool ServerConfig::https_enabled() const {
 
 bool ServerConfig::login_enabled() const { return !trim(login_password).empty(); }
 
+namespace {
+
+constexpr int kMaxPort = 65535;
+
+// The password guard's length rule: at least 4 characters (code points) after trimming.
+void check_guarded_password(const std::string& password, const char* label) {
+  if (utf8_length(trim(password)) < 4) {
+    throw StartupError(fmt::format("{} must be at least 4 characters long.", label));
+  }
+}
+
+}  // namespace
+
+void check_startup_config(const ServerConfig& config) {
+  // In the order start-up would meet them: the guards, then binding the listeners.
+  if (config.clean_password && !config.clean_password->empty()) {
+    check_guarded_password(*config.clean_password, "DB clean password");
+  }
+  if (config.login_enabled()) {
+    check_guarded_password(config.login_password, "Website login password");
+  }
+  if (config.port < 0 || config.port > kMaxPort) {
+    throw StartupError(
+        fmt::format("Listen port out of range: --port {} (must be 0-{}).", config.port, kMaxPort));
+  }
+  if (config.http_ingest_port > kMaxPort) {
+    throw StartupError(fmt::format(
+        "HTTP ingest port out of range: --http-ingest-port {} (must be 0-{}; 0 means no ingest "
+        "listener).",
+        config.http_ingest_port, kMaxPort));
+  }
+}
+
 EnvLookup process_environment() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
@@ -119,8 +152,8 @@ std::string help_text(const std::string& prog) {
   std::string out = usage_line(prog) + "\n\n" + std::string(PRODUCT_TITLE) + "\n\noptions:\n";
   out += "  -h, --help            show this help message and exit\n";
   for (const auto& o : option_specs()) {
-    std::string head = o.metavar ? fmt::format("  {} {}", o.name, o.metavar)
-                                 : fmt::format("  {}", o.name);
+    std::string head =
+        o.metavar ? fmt::format("  {} {}", o.name, o.metavar) : fmt::format("  {}", o.name);
     if (head.size() < 22) {
       out += fmt::format("{:<22}{}\n", head, o.help);
     } else {
@@ -143,9 +176,8 @@ double env_number(const EnvLookup& env, const char* first, const char* second, d
   if (!v) return fallback;
   auto parsed = parse_float_strict(*v);
   if (!parsed) {
-    throw EnvironmentError(
-        fmt::format("invalid numeric value in environment: {}={:?}",
-                    env(first) && !env(first)->empty() ? first : second, *v));
+    throw EnvironmentError(fmt::format("invalid numeric value in environment: {}={:?}",
+                                       env(first) && !env(first)->empty() ? first : second, *v));
   }
   return *parsed;
 }
@@ -185,8 +217,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
     if (v && !v->empty()) {
       auto parsed = parse_int_strict(*v);
       if (!parsed) {
-        throw EnvironmentError(
-            fmt::format("invalid integer value in environment: QUELLOR_GONE_AFTER_SWEEPS={:?}", *v));
+        throw EnvironmentError(fmt::format(
+            "invalid integer value in environment: QUELLOR_GONE_AFTER_SWEEPS={:?}", *v));
       }
       c.gone_after_sweeps = static_cast<int>(std::clamp<long long>(*parsed, 1, 1'000'000'000));
     }
@@ -226,14 +258,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
     const OptionSpec& o = *it->second;
     std::string value;
     if (o.kind == Kind::Flag) {
-      if (inline_value) throw fail(fmt::format("argument {}: ignored explicit argument '{}'",
-                                               o.name, *inline_value));
+      if (inline_value)
+        throw fail(
+            fmt::format("argument {}: ignored explicit argument '{}'", o.name, *inline_value));
     } else if (inline_value) {
       value = *inline_value;
     } else {
       // A following argument that looks like an option is not taken as the value.
-      if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-' &&
-                                   !parse_float_strict(args[i + 1]))) {
+      if (i + 1 >= args.size() ||
+          (args[i + 1].size() > 1 && args[i + 1][0] == '-' && !parse_float_strict(args[i + 1]))) {
         throw fail(fmt::format("argument {}: expected one argument", o.name));
       }
       value = args[++i];
@@ -253,39 +286,72 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
     }
     const std::string n = o.name;
     int iv = static_cast<int>(ival);
-    if (n == "--host") c.host = value;
-    else if (n == "--port") c.port = iv;
-    else if (n == "--db") c.db_path = value;
-    else if (n == "--db-url") c.db_url = value;
-    else if (n == "--mysql-host") c.mysql_host = value;
-    else if (n == "--mysql-port") c.mysql_port = iv;
-    else if (n == "--mysql-user") c.mysql_user = value;
-    else if (n == "--mysql-password") c.mysql_password = value;
-    else if (n == "--mysql-database") c.mysql_database = value;
-    else if (n == "--mysql-ssl") c.mysql_ssl = true;
-    else if (n == "--max-ram-gb") c.max_ram_gb = dval;
-    else if (n == "--login-password") c.login_password = value;
-    else if (n == "--login-user") c.login_user = value;
-    else if (n == "--session-ttl-sec") c.session_ttl_sec = dval;
-    else if (n == "--allow-public-ingest") c.allow_public_ingest = true;
-    else if (n == "--clean-password") c.clean_password = value;
-    else if (n == "--auto-snapshot-sec") c.auto_snapshot_sec = dval;
-    else if (n == "--auto-optimize-sec") c.auto_optimize_sec = dval;
-    else if (n == "--https") c.https = true;
-    else if (n == "--ssl-cert") c.ssl_cert = value;
-    else if (n == "--ssl-key") c.ssl_key = value;
-    else if (n == "--ssl-ca") c.ssl_ca = value;
-    else if (n == "--ssl-self-signed") c.ssl_self_signed = true;
-    else if (n == "--ssl-san") c.ssl_san = value;
-    else if (n == "--ssl-regen-cert") c.ssl_regen_cert = true;
-    else if (n == "--http-ingest-port") c.http_ingest_port = iv;
-    else if (n == "--node-timeout-sec") c.node_timeout_sec = dval;
-    else if (n == "--reports-dir") c.reports_dir = value;
-    else if (n == "--gone-after-sweeps") c.gone_after_sweeps = iv;
-    else if (n == "--gone-min-sec") c.gone_min_sec = dval;
-    else if (n == "--check-deps") cl.check_deps = true;
-    else if (n == "--seed") cl.seed = true;
-    else if (n == "--quiet") c.quiet_logs = true;
+    if (n == "--host")
+      c.host = value;
+    else if (n == "--port")
+      c.port = iv;
+    else if (n == "--db")
+      c.db_path = value;
+    else if (n == "--db-url")
+      c.db_url = value;
+    else if (n == "--mysql-host")
+      c.mysql_host = value;
+    else if (n == "--mysql-port")
+      c.mysql_port = iv;
+    else if (n == "--mysql-user")
+      c.mysql_user = value;
+    else if (n == "--mysql-password")
+      c.mysql_password = value;
+    else if (n == "--mysql-database")
+      c.mysql_database = value;
+    else if (n == "--mysql-ssl")
+      c.mysql_ssl = true;
+    else if (n == "--max-ram-gb")
+      c.max_ram_gb = dval;
+    else if (n == "--login-password")
+      c.login_password = value;
+    else if (n == "--login-user")
+      c.login_user = value;
+    else if (n == "--session-ttl-sec")
+      c.session_ttl_sec = dval;
+    else if (n == "--allow-public-ingest")
+      c.allow_public_ingest = true;
+    else if (n == "--clean-password")
+      c.clean_password = value;
+    else if (n == "--auto-snapshot-sec")
+      c.auto_snapshot_sec = dval;
+    else if (n == "--auto-optimize-sec")
+      c.auto_optimize_sec = dval;
+    else if (n == "--https")
+      c.https = true;
+    else if (n == "--ssl-cert")
+      c.ssl_cert = value;
+    else if (n == "--ssl-key")
+      c.ssl_key = value;
+    else if (n == "--ssl-ca")
+      c.ssl_ca = value;
+    else if (n == "--ssl-self-signed")
+      c.ssl_self_signed = true;
+    else if (n == "--ssl-san")
+      c.ssl_san = value;
+    else if (n == "--ssl-regen-cert")
+      c.ssl_regen_cert = true;
+    else if (n == "--http-ingest-port")
+      c.http_ingest_port = iv;
+    else if (n == "--node-timeout-sec")
+      c.node_timeout_sec = dval;
+    else if (n == "--reports-dir")
+      c.reports_dir = value;
+    else if (n == "--gone-after-sweeps")
+      c.gone_after_sweeps = iv;
+    else if (n == "--gone-min-sec")
+      c.gone_min_sec = dval;
+    else if (n == "--check-deps")
+      cl.check_deps = true;
+    else if (n == "--seed")
+      cl.seed = true;
+    else if (n == "--quiet")
+      c.quiet_logs = true;
   }
   if (!unknown.empty()) {
     std::string joined;

@@ -75,6 +75,20 @@ class EnvironmentError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A configuration that parses but cannot be served (a port out of range, a password its guard
+// refuses, a feature this build lacks). Start-up stops with the message, exit 1.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Checks the settings that stop start-up before anything is opened: a listen port outside
+// 0-65535 (0 binds any free port), an ingest port above 65535 (0 or below means no ingest
+// listener), a clean password or a login password that its guard refuses (fewer than 4
+// characters after trimming; a blank login password only leaves the login off, an empty clean
+// password leaves the clean disabled). Throws StartupError with the message for the error stream.
+void check_startup_config(const ServerConfig& config);
+
 // Reads one environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 EnvLookup process_environment();

@@ -17,8 +17,8 @@ using http::Route;
 namespace {
 
 const Json& auth_required_body() {
-  static const Json j = {{"ok", false}, {"error", "Authentication required"},
-                         {"login_required", true}};
+  static const Json j = {
+      {"ok", false}, {"error", "Authentication required"}, {"login_required", true}};
   return j;
 }
 
@@ -60,9 +60,9 @@ void run_route(const HandlerContext& ctx, const Route& route, const Request& req
   } catch (const ClientBadRequestError& e) {
     fail(400, e.what(), "");
   } catch (const std::exception& e) {
-    fail(500, e.what(),
-         fmt::format("{}: {} (while handling {} {})", type_name(e), e.what(), req.method,
-                     req.path));
+    fail(
+        500, e.what(),
+        fmt::format("{}: {} (while handling {} {})", type_name(e), e.what(), req.method, req.path));
   }
 }
 
@@ -132,6 +132,11 @@ void handle_request(const HandlerContext& ctx, const Request& req, ResponseWrite
   if (req.method == "OPTIONS") return send_preflight(w);
   if (req.method == "GET") return handle_get(ctx, req, w);
   if (req.method == "POST") return handle_post(ctx, req, w);
+  if (req.method == "HEAD") {
+    // An answer to HEAD never has a body; the client reads the next response right after the
+    // head, so a kept-alive connection stays in step.
+    return w.send_raw(501, {{"Access-Control-Allow-Origin", "*"}}, {});
+  }
   w.send_json(Json{{"ok", false}, {"error", fmt::format("Unsupported method ('{}')", req.method)}},
               501);
 }

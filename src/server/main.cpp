@@ -3,7 +3,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -16,14 +21,68 @@
 using namespace quellor;
 using namespace quellor::server;
 
+namespace {
+
+// SIGINT and SIGTERM are taken by one dedicated thread with sigwait, so no work runs inside an
+// asynchronous signal handler. Until arm() installs the stop handler (start-up: parsing, the
+// database, seeding), a stop signal ends the process at once with the signal's default action;
+// a slow start-up (a locked database) can always be cut short.
+// Construct before any other thread starts: the blocked mask is inherited by every thread.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    std::thread([this] { wait_loop(); }).detach();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // From now on the first stop signal calls `on_stop(signal)` on the signal thread; later ones
+  // stay pending. `on_stop` must stay callable until the process exits.
+  void arm(std::function<void(int)> on_stop) {
+    std::lock_guard lock(mutex_);
+    on_stop_ = std::move(on_stop);
+  }
+
+ private:
+  void wait_loop() {
+    int sig = 0;
+    while (sigwait(&set_, &sig) != 0) {
+    }
+    std::function<void(int)> on_stop;
+    {
+      std::lock_guard lock(mutex_);
+      on_stop = on_stop_;
+    }
+    if (!on_stop) end_by_default_action(sig);
+    on_stop(sig);
+  }
+
+  // Delivers `sig` again to this thread with the default action, which ends the process.
+  [[noreturn]] static void end_by_default_action(int sig) {
+    std::fflush(stdout);
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);  // not reached: the default action of both signals ends the process
+  }
+
+  sigset_t set_;
+  std::mutex mutex_;
+  std::function<void(int)> on_stop_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // SIGINT and SIGTERM are taken by a dedicated thread with sigwait, so no work runs inside an
-  // asynchronous signal handler. The mask is set before any thread starts and is inherited.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Never destroyed: its detached thread may wake up while the process exits.
+  static StopSignals& stop_signals = *new StopSignals;
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -59,20 +118,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  console_raw(banner_running_line(cl.config));
-  console_raw(banner_database_line(cl.config, *app->db));
-
-  std::thread ingest_thread;
-  if (app->ingest_listener) {
-    ingest_thread = std::thread([&app] { app->ingest_listener->serve_forever(); });
-    console_raw(fmt::format("Upstream HTTP Ingest Listener: http://127.0.0.1:{}/api/ingest",
-                            cl.config.http_ingest_port));
-  }
-
+  // The stop handler is in place before the banner, so a server that says it is running always
+  // stops in order.
   std::atomic<bool> interrupted{false};
-  std::thread signal_thread([&] {
-    int sig = 0;
-    if (sigwait(&stop_signals, &sig) != 0) return;
+  stop_signals.arm([&app, &interrupted](int sig) {
     if (sig == SIGTERM) {
       console_raw("");
       console_raw(fmt::format("Received SIGTERM, shutting down {}...", PRODUCT_TITLE));
@@ -87,7 +136,16 @@ int main(int argc, char** argv) {
     }
     app->main_listener->shutdown();
   });
-  signal_thread.detach();
+
+  console_raw(banner_running_line(cl.config));
+  console_raw(banner_database_line(cl.config, *app->db));
+
+  std::thread ingest_thread;
+  if (app->ingest_listener) {
+    ingest_thread = std::thread([&app] { app->ingest_listener->serve_forever(); });
+    console_raw(fmt::format("Upstream HTTP Ingest Listener: http://127.0.0.1:{}/api/ingest",
+                            cl.config.http_ingest_port));
+  }
 
   app->main_listener->serve_forever();
   if (interrupted) {

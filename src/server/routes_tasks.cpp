@@ -24,33 +24,36 @@ Json task_answer(const maintenance::ServerTaskRecord& record, const Json& result
 }  // namespace
 
 void register_task_routes(http::Router& router) {
-  router.add("GET", "/api/tasks", Gate::Api, false, [](const HandlerContext& ctx, const Request&, ResponseWriter& w) {
-    Json tasks = Json::array();
-    for (const auto& t : ctx.task_mgr->list_tasks()) tasks.push_back(t.to_json());
-    w.send_json(Json{{"tasks", std::move(tasks)},
-                     {"auto_optimize", ctx.task_mgr->get_auto_optimize_status()},
-                     {"ram", ctx.mem_gov->get_stats()}});
-  });
-
-  router.add("POST", "/api/tasks/run", Gate::Api, false,
-             [](const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
-               Json body = req.read_json_object();
-               Json type_value = body.value("task_type", Json(""));
-               std::string type = type_value.is_string() ? type_value.get<std::string>()
-                                                         : dump_json(type_value);
-               if (to_upper(trim(type)) == "ARCHIVE_AND_CLEAN") {
-                 w.send_json(Json{{"ok", false}, {"error", "Use POST /api/clear with password."}},
-                             403);
-                 return;
-               }
-               Json params = body.value("params", Json::object());
-               if (params.is_null()) params = Json::object();
-               if (!params.is_object()) {
-                 throw ClientBadRequestError("'params' must be a JSON object.");
-               }
-               auto [record, result] = ctx.task_mgr->run_task(type, params);
-               w.send_json(Json{{"ok", true}, {"task", record.to_json()}, {"result", result}});
+  router.add("GET", "/api/tasks", Gate::Api, false,
+             [](const HandlerContext& ctx, const Request&, ResponseWriter& w) {
+               Json tasks = Json::array();
+               for (const auto& t : ctx.task_mgr->list_tasks()) tasks.push_back(t.to_json());
+               w.send_json(Json{{"tasks", std::move(tasks)},
+                                {"auto_optimize", ctx.task_mgr->get_auto_optimize_status()},
+                                {"ram", ctx.mem_gov->get_stats()}});
              });
+
+  router.add(
+      "POST", "/api/tasks/run", Gate::Api, false,
+      [](const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
+        Json body = req.read_json_object();
+        // Absent or null reads as empty; another non-text value as its JSON text.
+        Json type_value = body.value("task_type", Json(nullptr));
+        std::string type = type_value.is_string() ? type_value.get<std::string>()
+                           : type_value.is_null() ? std::string()
+                                                  : dump_json(type_value);
+        if (to_upper(trim(type)) == "ARCHIVE_AND_CLEAN") {
+          w.send_json(Json{{"ok", false}, {"error", "Use POST /api/clear with password."}}, 403);
+          return;
+        }
+        Json params = body.value("params", Json::object());
+        if (params.is_null()) params = Json::object();
+        if (!params.is_object()) {
+          throw ClientBadRequestError("'params' must be a JSON object.");
+        }
+        auto [record, result] = ctx.task_mgr->run_task(type, params);
+        w.send_json(Json{{"ok", true}, {"task", record.to_json()}, {"result", result}});
+      });
 
   router.add("POST", "/api/db/auto_optimize", Gate::Api, false,
              [](const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
@@ -66,12 +69,12 @@ void register_task_routes(http::Router& router) {
                w.send_json(Json{{"ok", true}, {"auto_optimize", status}});
              });
 
-  router.add("POST", "/api/ram/optimize", Gate::Api, false,
-             [](const HandlerContext& ctx, const Request&, ResponseWriter& w) {
-               auto [record, result] =
-                   ctx.task_mgr->run_task("RAM_OPTIMIZE", Json{{"force", true}});
-               w.send_json(task_answer(record, result));
-             });
+  router.add(
+      "POST", "/api/ram/optimize", Gate::Api, false,
+      [](const HandlerContext& ctx, const Request&, ResponseWriter& w) {
+        auto [record, result] = ctx.task_mgr->run_task("RAM_OPTIMIZE", Json{{"force", true}});
+        w.send_json(task_answer(record, result));
+      });
 }
 
 }  // namespace quellor::server

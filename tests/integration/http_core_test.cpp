@@ -21,38 +21,46 @@ using server::http::ResponseWriter;
 // Routes that exercise the request layer the way feature routes will.
 void add_probe_routes(ServerApp& app) {
   auto& r = *app.ctx->router;
-  r.add("GET", "/t/query", Gate::Api, false, [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
-    Json q = Json::object();
-    for (const auto& [k, v] : req.query) q[k] = v;
-    w.send_json(q);
-  });
-  r.add("POST", "/t/json", Gate::Api, false, [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
-    w.send_json(Json{{"got", req.read_json_body()}});
-  });
-  r.add("POST", "/t/object", Gate::Api, false, [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
-    w.send_json(Json{{"got", req.read_json_object()}});
-  });
-  r.add("GET", "/t/boom", Gate::Api, false, [](const server::HandlerContext&, const Request&, ResponseWriter&) {
-    throw std::runtime_error("probe failure");
-  });
-  r.add("GET", "/t/bad", Gate::Api, false, [](const server::HandlerContext&, const Request&, ResponseWriter&) {
-    throw ClientBadRequestError("probe bad input");
-  });
-  r.add("GET", "/t/stream_fails", Gate::Api, false, [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
-    w.start_chunked(200, {{"Content-Type", "application/json"}});
-    w.write_chunk("[1,");
-    throw std::runtime_error("database went away");
-  });
-  r.add("GET", "/t/stream", Gate::Api, false, [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
-    w.start_chunked(200, {{"Content-Type", "text/plain"}});
-    w.write_chunk("hello ");
-    w.write_chunk("");
-    w.write_chunk("world");
-    w.finish_chunked();
-  });
-  r.add("GET", "/api/health", Gate::ApiPublicIngest, true, [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
-    w.send_json(Json{{"ok", true}});
-  });
+  r.add("GET", "/t/query", Gate::Api, false,
+        [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
+          Json q = Json::object();
+          for (const auto& [k, v] : req.query) q[k] = v;
+          w.send_json(q);
+        });
+  r.add("POST", "/t/json", Gate::Api, false,
+        [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
+          w.send_json(Json{{"got", req.read_json_body()}});
+        });
+  r.add("POST", "/t/object", Gate::Api, false,
+        [](const server::HandlerContext&, const Request& req, ResponseWriter& w) {
+          w.send_json(Json{{"got", req.read_json_object()}});
+        });
+  r.add("GET", "/t/boom", Gate::Api, false,
+        [](const server::HandlerContext&, const Request&, ResponseWriter&) {
+          throw std::runtime_error("probe failure");
+        });
+  r.add("GET", "/t/bad", Gate::Api, false,
+        [](const server::HandlerContext&, const Request&, ResponseWriter&) {
+          throw ClientBadRequestError("probe bad input");
+        });
+  r.add("GET", "/t/stream_fails", Gate::Api, false,
+        [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
+          w.start_chunked(200, {{"Content-Type", "application/json"}});
+          w.write_chunk("[1,");
+          throw std::runtime_error("database went away");
+        });
+  r.add("GET", "/t/stream", Gate::Api, false,
+        [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
+          w.start_chunked(200, {{"Content-Type", "text/plain"}});
+          w.write_chunk("hello ");
+          w.write_chunk("");
+          w.write_chunk("world");
+          w.finish_chunked();
+        });
+  r.add("GET", "/api/health", Gate::ApiPublicIngest, true,
+        [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
+          w.send_json(Json{{"ok", true}});
+        });
 }
 
 Json parse(const std::string& s) { return Json::parse(s); }
@@ -126,16 +134,41 @@ TEST_F(HttpCore, JsonBodies) {
       {"empty", "/t/json", "", {}, false, 200, R"({"got":{}})"},
       {"blank", "/t/json", " \r\n ", {}, false, 200, R"({"got":{}})"},
       {"bom", "/t/json", bom + R"({"b":2})", {}, false, 200, R"({"got":{"b":2}})"},
-      {"gzip by magic", "/t/json", gzip_bytes(R"({"z":[1,2]})"), {}, false, 200,
+      {"gzip by magic",
+       "/t/json",
+       gzip_bytes(R"({"z":[1,2]})"),
+       {},
+       false,
+       200,
        R"({"got":{"z":[1,2]}})"},
-      {"gzip by header", "/t/json", gzip_bytes(R"([3])"), {"Content-Encoding: GZIP"}, false, 200,
+      {"gzip by header",
+       "/t/json",
+       gzip_bytes(R"([3])"),
+       {"Content-Encoding: GZIP"},
+       false,
+       200,
        R"({"got":[3]})"},
       {"chunked", "/t/json", R"({"c":"chunked"})", {}, true, 200, R"({"got":{"c":"chunked"}})"},
-      {"invalid utf8 replaced", "/t/json", "{\"s\":\"a\xFF\x62\"}", {}, false, 200,
+      {"invalid utf8 replaced",
+       "/t/json",
+       "{\"s\":\"a\xFF\x62\"}",
+       {},
+       false,
+       200,
        R"({"got":{"s":"a\ufffdb"}})"},
-      {"array needs object", "/t/object", "[1,2]", {}, false, 400,
+      {"array needs object",
+       "/t/object",
+       "[1,2]",
+       {},
+       false,
+       400,
        "JSON request body must be an object."},
-      {"broken gzip", "/t/json", std::string("\x1f\x8b\x08\x00garbage", 12), {}, false, 400,
+      {"broken gzip",
+       "/t/json",
+       std::string("\x1f\x8b\x08\x00garbage", 12),
+       {},
+       false,
+       400,
        "Malformed gzip body: "},
       {"malformed", "/t/json", R"({"a":)", {}, false, 400, "Malformed JSON: "},
   };
@@ -182,6 +215,9 @@ TEST_F(HttpCore, BodyFaultsAnswer400AndServerKeepsServing) {
       // The body is never sent: the limit is checked before reading.
       {"content-length over the limit",
        "POST /t/json HTTP/1.1\r\nHost: x\r\nContent-Length: 52428801\r\n\r\n",
+       "Request body exceeds 50 MB limit."},
+      {"content-length beyond 64 bits",
+       "POST /t/json HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        "Request body exceeds 50 MB limit."},
       {"content-length not a number",
        "POST /t/json HTTP/1.1\r\nHost: x\r\nContent-Length: 12abc\r\n\r\n",
@@ -230,20 +266,37 @@ TEST_F(HttpCore, UnreadBodyOfARefusedRequestDoesNotBreakTheConnection) {
   EXPECT_NE(resp.find(R"({"ok":"1"})"), std::string::npos) << resp;
 }
 
+// HEAD is not served, and its answer has no body: the next request on the same connection is
+// read and answered in step.
+TEST_F(HttpCore, HeadIsAnsweredWithoutBodyOnAKeptAliveConnection) {
+  for (const char* path : {"/", "/api/debug/errors", "/nothing"}) {
+    SCOPED_TRACE(path);
+    std::string req = std::string("HEAD ") + path +
+                      " HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /t/query?after=head HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string resp = raw_exchange(server.port(), req);
+    ASSERT_EQ(resp.rfind("HTTP/1.1 501 ", 0), 0u) << resp;
+    const auto head_end = resp.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << resp;
+    const std::string head = resp.substr(0, head_end);
+    EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+    const std::string rest = resp.substr(head_end + 4);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 200 ", 0), 0u) << rest;
+    EXPECT_EQ(rest.substr(rest.find("\r\n\r\n") + 4), R"({"after":"head"})");
+  }
+}
+
 TEST_F(HttpCore, ChunkedResponses) {
   std::string resp = raw_exchange(server.port(), "GET /t/stream HTTP/1.1\r\nHost: x\r\n\r\n", 1500);
   EXPECT_NE(resp.find("Transfer-Encoding: chunked"), std::string::npos);
-  EXPECT_NE(resp.find("\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n"), std::string::npos)
-      << resp;
+  EXPECT_NE(resp.find("\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n"), std::string::npos) << resp;
   auto r = http_request("GET", server.url("/t/stream"));
   EXPECT_EQ(r.body, "hello world");
 }
 
 TEST_F(HttpCore, GarbageAndVanishingClientsLeaveTheServerServing) {
   const std::string garbage[] = {
-      "GARBAGE\r\n\r\n",
-      "GET / HTTP/9.9\r\n\r\n",
-      "GET /x HTTP/1.1\r\nno colon here\r\n\r\n",
+      "GARBAGE\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "GET /x HTTP/1.1\r\nno colon here\r\n\r\n",
       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),  // TLS hello
   };
   for (const auto& g : garbage) {
@@ -291,8 +344,8 @@ TEST_F(HttpCore, ErrorsAreMappedAndRecordedNewestFirst) {
   EXPECT_FALSE(errors[2]["detail"].get<std::string>().empty());
   std::vector<std::string> keys;
   for (auto it = errors[2].begin(); it != errors[2].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "method", "path", "status", "error",
-                                            "detail"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"timestamp", "method", "path", "status", "error", "detail"}));
   EXPECT_EQ(errors[2]["timestamp"].get<std::string>().size(), 20u);
 }
 
@@ -348,10 +401,10 @@ TEST(HttpGate, OrderOfChecksWithLoginOn) {
       std::vector<std::string> headers;
       long status;
     } cases[] = {
-        {"GET", "/favicon.ico", {}, 404},         // not gated: ends in 404
-        {"POST", "/nothing", {}, 401},            // every POST path is gated
+        {"GET", "/favicon.ico", {}, 404},  // not gated: ends in 404
+        {"POST", "/nothing", {}, 401},     // every POST path is gated
         {"POST", "/nothing", {key}, 404},
-        {"GET", "/", {key}, 302},                 // pages want the session cookie
+        {"GET", "/", {key}, 302},  // pages want the session cookie
         {"GET", "/index.html", {}, 302},
         {"GET", "/", {cookie}, 200},
         {"GET", "/api/debug/errors", {}, 401},
@@ -368,7 +421,8 @@ TEST(HttpGate, OrderOfChecksWithLoginOn) {
                             {c.headers});
       EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " public=" << public_ingest;
       if (c.status == 401) {
-        EXPECT_EQ(r.body, R"({"ok":false,"error":"Authentication required","login_required":true})");
+        EXPECT_EQ(r.body,
+                  R"({"ok":false,"error":"Authentication required","login_required":true})");
       }
       if (c.status == 302) {
         EXPECT_EQ(r.headers["location"], "/login");
@@ -379,8 +433,7 @@ TEST(HttpGate, OrderOfChecksWithLoginOn) {
 }
 
 TEST(HttpIngestListener, AnswersOnlyItsRoutes) {
-  TestServer s([](server::ServerConfig& c) { c.http_ingest_port = free_port(); },
-               add_probe_routes);
+  TestServer s([](server::ServerConfig& c) { c.http_ingest_port = free_port(); }, add_probe_routes);
   const std::string base = "http://127.0.0.1:" + std::to_string(s.ingest_port());
   const char* get_msg =
       R"({"ok":false,"error":"HTTP ingest listener accepts /api/ingest, /api/health, and /api/ssl/cert only."})";

@@ -46,6 +46,25 @@ TEST(TaskRoutes, RunListAndRefuse) {
   EXPECT_EQ(tasks["ram"]["relief_runs"], 1);
 }
 
+// An absent or null task type is the empty type: unknown, with an ERROR record of type "".
+TEST(TaskRoutes, MissingTaskTypeIsEmpty) {
+  TestServer s;
+  const char* bodies[] = {"{}", R"({"task_type":null})", R"({"task_type":""})",
+                          R"({"task_type":"  ","params":null})", ""};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    auto r = http_request("POST", s.url("/api/tasks/run"), body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"ok":false,"error":"Unknown task type: "})");
+    Json newest = get_json(s, "/api/tasks")["tasks"][0];
+    EXPECT_EQ(newest["task_type"], "");
+    EXPECT_EQ(newest["label"], "");
+    EXPECT_EQ(newest["status"], "ERROR");
+    EXPECT_EQ(newest["summary"], "Unknown task type: ");
+  }
+  EXPECT_EQ(get_json(s, "/api/tasks")["tasks"].size(), std::size(bodies));
+}
+
 TEST(TaskRoutes, RamOptimizeAlwaysRelieves) {
   TestServer s;
   auto r = http_request("POST", s.url("/api/ram/optimize"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,11 +70,17 @@ ProcessResult run_server(const std::vector<std::string>& args,
     char buf[4096];
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
       ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-      if (n <= 0) out_open = false; else r.out.append(buf, static_cast<size_t>(n));
+      if (n <= 0)
+        out_open = false;
+      else
+        r.out.append(buf, static_cast<size_t>(n));
     }
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
       ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-      if (n <= 0) err_open = false; else r.err.append(buf, static_cast<size_t>(n));
+      if (n <= 0)
+        err_open = false;
+      else
+        r.err.append(buf, static_cast<size_t>(n));
     }
     if (!signalled && r.out.find(ready_text) != std::string::npos) {
       ::kill(pid, stop_signal);
@@ -91,8 +98,9 @@ ProcessResult run_server(const std::vector<std::string>& args,
 class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("quellor-proc-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("quellor-proc-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -148,6 +156,68 @@ TEST_F(ServerProcess, CommandLineAndEnvironmentFaults) {
   }
 }
 
+// Settings that cannot be served stop start-up with status 1 and the reason on the error stream,
+// before the database is created; nothing announces a protection that is not given.
+TEST_F(ServerProcess, UnservableSettingsStopStartUp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* err_text;
+  } cases[] = {
+      {{"--login-password", "hunter22"}, {}, "Website login is not available"},
+      {{}, {{"QUELLOR_LOGIN_PASSWORD", "hunter22"}}, "Website login is not available"},
+      {{"--https"}, {}, "HTTPS is not available"},
+      {{"--ssl-self-signed"}, {}, "HTTPS is not available"},
+      {{"--ssl-cert", "missing.pem", "--ssl-key", "missing.key"}, {}, "HTTPS is not available"},
+      {{"--clean-password", "abc"}, {}, "DB clean password must be at least 4 characters long."},
+      {{},
+       {{"QUELLOR_CLEAN_PASSWORD", "    "}},
+       "DB clean password must be at least 4 characters long."},
+      {{"--login-password", " ab "},
+       {},
+       "Website login password must be at least 4 characters long."},
+      {{"--port", "70000"}, {}, "Listen port out of range: --port 70000 (must be 0-65535)."},
+      {{"--port", "65536"}, {}, "Listen port out of range: --port 65536 (must be 0-65535)."},
+      {{"--http-ingest-port", "70000"},
+       {},
+       "HTTP ingest port out of range: --http-ingest-port 70000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err_text);
+    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(free_port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Should it start after all, it is stopped once it says so, and the checks below fail.
+    auto r = run_server(args, c.env, dir, SIGTERM);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, c.err_text)) << r.err;
+    EXPECT_FALSE(contains(r.out, "running on")) << r.out;
+    EXPECT_FALSE(contains(r.out, "PASSWORD PROTECTED")) << r.out;
+    EXPECT_FALSE(contains(r.out, "https://")) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "quellor_server.db"));
+  }
+}
+
+// Until the stop handler is in place, SIGTERM and SIGINT end the process at once, also while
+// start-up waits for a database that another process holds locked.
+TEST_F(ServerProcess, StopSignalDuringStartUpEndsTheProcessAtOnce) {
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "quellor_server.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(holder, "CREATE TABLE held(x); BEGIN EXCLUSIVE; INSERT INTO held VALUES(1);",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    // The component table's last row is printed right before the database is opened.
+    auto r = run_server({"--host", "127.0.0.1", "--port", std::to_string(free_port())}, {}, dir,
+                        sig, "CLI self-signed TLS certificate generation");
+    EXPECT_EQ(r.exit_status, -sig) << r.err;
+    EXPECT_FALSE(contains(r.err, "Start-up failed")) << r.err;
+    EXPECT_FALSE(contains(r.out, "running on")) << r.out;
+  }
+  sqlite3_close(holder);
+}
+
 TEST_F(ServerProcess, PortInUseStopsStartUp) {
   int port = free_port();
   // Hold the port with a first server, then start a second on it.
@@ -158,8 +228,8 @@ TEST_F(ServerProcess, PortInUseStopsStartUp) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execl(QUELLOR_SERVER_BIN, QUELLOR_SERVER_BIN, "--host", "127.0.0.1", "--port",
-            port_s.c_str(), static_cast<char*>(nullptr));
+    ::execl(QUELLOR_SERVER_BIN, QUELLOR_SERVER_BIN, "--host", "127.0.0.1", "--port", port_s.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (int i = 0; i < 100 && http_request("GET", "http://127.0.0.1:" + port_s + "/x").status == 0;
@@ -180,15 +250,19 @@ TEST_F(ServerProcess, BannerReflectsSettings) {
     std::map<std::string, std::string> env;
     std::vector<std::string> expected;
   } cases[] = {
-      {{}, {}, {"running on http://127.0.0.1:PORT\n",
-                "Database: SQLITE -> " + (dir / "quellor_server.db").string() +
-                    " (Pool max=12 | RAM cap=5.0 GB | Auth=OPEN (use --login-password to enable))\n"}},
+      {{},
+       {},
+       {"running on http://127.0.0.1:PORT\n",
+        "Database: SQLITE -> " + (dir / "quellor_server.db").string() +
+            " (Pool max=12 | RAM cap=5.0 GB | Auth=OPEN (use --login-password to enable))\n"}},
       {{"--ssl-cert", "a.pem"}, {}, {"running on http://127.0.0.1:PORT\n"}},
       {{"--max-ram-gb", "6"}, {}, {"RAM cap=6.0 GB"}},
       {{}, {{"QUELLOR_MAX_RAM_GB", ""}, {"PELLMAR_MAX_RAM_GB", "3"}}, {"RAM cap=3.0 GB"}},
       {{"--max-ram-gb", "2.5"}, {{"PELLMAR_MAX_RAM_GB", "3"}}, {"RAM cap=2.5 GB"}},
       {{"--login-password", "   "}, {}, {"Auth=OPEN (use --login-password to enable)"}},
-      {{"--http-ingest-port", "INGEST"}, {},
+      {{"--clean-password", " wipe "}, {}, {"Auth=OPEN (use --login-password to enable)"}},
+      {{"--http-ingest-port", "INGEST"},
+       {},
        {"Upstream HTTP Ingest Listener: http://127.0.0.1:INGEST/api/ingest\n"}},
   };
   for (const auto& c : cases) {
@@ -196,8 +270,9 @@ TEST_F(ServerProcess, BannerReflectsSettings) {
     std::string ingest = std::to_string(free_port());
     std::vector<std::string> args = {"--host", "127.0.0.1", "--port", port, "--quiet"};
     for (auto a : c.args) args.push_back(a == "INGEST" ? ingest : a);
-    auto r = run_server(args, c.env, dir, SIGTERM,
-                        c.args.size() && c.args[0] == "--http-ingest-port" ? "Upstream" : "Database: ");
+    auto r =
+        run_server(args, c.env, dir, SIGTERM,
+                   c.args.size() && c.args[0] == "--http-ingest-port" ? "Upstream" : "Database: ");
     EXPECT_EQ(r.exit_status, 0) << r.err;
     for (auto e : c.expected) {
       auto at = e.find("PORT");

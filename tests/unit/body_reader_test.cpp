@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "fake_transport.hpp"
@@ -180,6 +182,7 @@ TEST_P(BodyReaderTest, ContentLengthBodies) {
       {"empty", "", "", true},
       {"zero", "0", "", true},
       {"negative", "-5", "", true},
+      {"negative beyond 64 bits", "-99999999999999999999", "", true},
       {"five bytes", "5", "hello", false},
       {"padded number", " 5 ", "hello", false},
       {"all of it", "9", "hello wor", false},
@@ -208,6 +211,12 @@ TEST_P(BodyReaderTest, ContentLengthFaults) {
       {"1e3", "Invalid Content-Length header: 1e3"},
       {"52428801", "Request body exceeds 50 MB limit."},
       {"99999999999999999", "Request body exceeds 50 MB limit."},
+      // Beyond 64 bits it is still a number over the limit, not a malformed header.
+      {"9223372036854775808", "Request body exceeds 50 MB limit."},
+      {"18446744073709551616", "Request body exceeds 50 MB limit."},
+      {" +99999999999999999999999999 ", "Request body exceeds 50 MB limit."},
+      {"99999999999999999999x", "Invalid Content-Length header: 99999999999999999999x"},
+      {"+-99999999999999999999", "Invalid Content-Length header: +-99999999999999999999"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.content_length);
@@ -273,6 +282,72 @@ TEST(BodyLimitTest, ExactlyTheLimitIsRead) {
 
   BodyFixture chunked("3200000\r\n" + big + "\r\n0\r\n\r\n", 0, "chunked", std::nullopt);
   EXPECT_EQ(chunked.body.raw().size(), kLimit);
+}
+
+// Records, for every read, the buffer the reader offered and how many bytes it had been handed
+// before: the reader's memory for a body shows in the buffers it offers.
+class OfferRecordingTransport : public FakeTransport {
+ public:
+  using FakeTransport::FakeTransport;
+  std::size_t read_some(char* buf, std::size_t n) override {
+    offers.push_back({n, bytes_read()});
+    return FakeTransport::read_some(buf, n);
+  }
+  struct Offer {
+    std::size_t size;
+    std::size_t received_before;
+  };
+  std::vector<Offer> offers;
+};
+
+// A head may declare the whole limit and send next to nothing; memory is committed for the bytes
+// that arrive (a first buffer, then growing with what came), never for the declaration.
+TEST(BodyLimitTest, MemoryFollowsTheBytesThatArrive) {
+  struct Case {
+    const char* label;
+    std::string before_data;  // chunk size line, if any
+    std::size_t sent;         // body bytes the client sends before it stops
+    std::size_t per_read;     // 0: whatever the offered buffer takes
+    std::optional<std::string> te, cl;
+  };
+  const Case cases[] = {
+      {"declared limit, 650 bytes sent", "", 650, 0, std::nullopt, std::to_string(kLimit)},
+      {"declared limit, 3 MiB trickling in", "", 3 << 20, 9000, std::nullopt,
+       std::to_string(kLimit)},
+      {"one chunk of the limit, 650 bytes sent", "3200000\r\n", 650, 0, "chunked", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const std::string input = tc.before_data + std::string(tc.sent, 'x');
+    OfferRecordingTransport t(input, tc.per_read);
+    ConnReader reader(t);
+    HttpTraffic traffic;
+    RequestBody body(reader, tc.te, tc.cl, false, &traffic);
+    EXPECT_THROW(body.raw(), ClientDisconnected);
+    EXPECT_EQ(t.bytes_read(), input.size());
+    ASSERT_FALSE(t.offers.empty());
+    const std::size_t head = tc.before_data.size();
+    for (const auto& offer : t.offers) {
+      const std::size_t body_received =
+          offer.received_before > head ? offer.received_before - head : 0;
+      EXPECT_LE(offer.size, std::max(kFirstBodyBuffer, (kBodyGrowthFactor - 1) * body_received))
+          << "offered " << offer.size << " after " << offer.received_before << " bytes";
+    }
+  }
+}
+
+// Growing in steps keeps every byte in place and the next request intact.
+TEST(BodyLimitTest, BodiesGrownInStepsArriveWhole) {
+  std::string big;
+  for (std::size_t i = 0; i < 5 * kFirstBodyBuffer + 123; ++i) {
+    big.push_back(static_cast<char>('a' + (i * 7919) % 26));
+  }
+  for (std::size_t per_read : {0u, 1000u, 65537u}) {
+    SCOPED_TRACE(per_read);
+    BodyFixture f("xy" + big + kNext, per_read, std::nullopt, std::to_string(big.size() + 2));
+    EXPECT_EQ(f.body.raw(), "xy" + big);
+    EXPECT_EQ(f.reader.read_line(1000), kNext);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "server/unbuilt_features.hpp"
+
 namespace quellor::server {
 namespace {
 
@@ -511,6 +513,140 @@ TEST(ConfigTest, LoginEnabledRule) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
     EXPECT_EQ(parse(tc.args, tc.env).login_enabled(), tc.expected);
+  }
+}
+
+// What stops start-up in a configuration that parses: the guards' password lengths and ports
+// outside 0-65535. An empty message means start-up goes on.
+struct StartupCase {
+  const char* label;
+  Args args;
+  Env env;
+  std::string message;
+};
+
+TEST(ConfigTest, StartupChecks) {
+  const StartupCase cases[] = {
+      {"defaults", {}, {}, ""},
+      {"clean password of 4", {"--clean-password", "wipe"}, {}, ""},
+      {"clean password trimmed to 4", {"--clean-password", "  wipe  "}, {}, ""},
+      {"empty clean password disables the clean", {"--clean-password="}, {}, ""},
+      {"short clean password",
+       {"--clean-password", "abc"},
+       {},
+       "DB clean password must be at least 4 characters long."},
+      {"blank clean password",
+       {"--clean-password", "      "},
+       {},
+       "DB clean password must be at least 4 characters long."},
+      {"short after trimming",
+       {"--clean-password", " ab  "},
+       {},
+       "DB clean password must be at least 4 characters long."},
+      {"characters, not bytes",
+       {"--clean-password", "\xC3\xA9\xC3\xA9\xC3\xA9"},
+       {},
+       "DB clean password must be at least 4 characters long."},
+      {"short clean password from the environment",
+       {},
+       {{"PELLMAR_CLEAN_PASSWORD", "xy"}},
+       "DB clean password must be at least 4 characters long."},
+      {"blank login password leaves the login off", {"--login-password", "   "}, {}, ""},
+      {"short login password",
+       {"--login-password", "  ab  "},
+       {},
+       "Website login password must be at least 4 characters long."},
+      {"short login password from the environment",
+       {},
+       {{"QUELLOR_LOGIN_PASSWORD", "abc"}},
+       "Website login password must be at least 4 characters long."},
+      {"any free port", {"--port", "0"}, {}, ""},
+      {"highest port", {"--port", "65535"}, {}, ""},
+      {"port above 16 bits",
+       {"--port", "65536"},
+       {},
+       "Listen port out of range: --port 65536 (must be 0-65535)."},
+      {"port far above",
+       {"--port", "70000"},
+       {},
+       "Listen port out of range: --port 70000 (must be 0-65535)."},
+      {"negative port",
+       {"--port", "-1"},
+       {},
+       "Listen port out of range: --port -1 (must be 0-65535)."},
+      {"no ingest listener", {"--http-ingest-port", "0"}, {}, ""},
+      {"highest ingest port", {"--http-ingest-port", "65535"}, {}, ""},
+      {"ingest port above 16 bits",
+       {"--http-ingest-port", "70000"},
+       {},
+       "HTTP ingest port out of range: --http-ingest-port 70000 (must be 0-65535; 0 means no "
+       "ingest listener)."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    ServerConfig c = parse(tc.args, tc.env);
+    if (tc.message.empty()) {
+      EXPECT_NO_THROW(check_startup_config(c));
+      continue;
+    }
+    try {
+      check_startup_config(c);
+      ADD_FAILURE() << "no StartupError";
+    } catch (const StartupError& e) {
+      EXPECT_EQ(std::string(e.what()), tc.message);
+    }
+  }
+}
+
+// The login and HTTPS are not built: asking for either stops start-up rather than serving open
+// routes or plain HTTP under their name.
+TEST(ConfigTest, UnbuiltFeaturesAreRefused) {
+  struct Case {
+    const char* label;
+    Args args;
+    Env env;
+    const char* refused;  // start of the message; nullptr when start-up goes on
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, nullptr},
+      {"blank login password", {"--login-password", " \t "}, {}, nullptr},
+      {"login user alone", {"--login-user", "ops"}, {}, nullptr},
+      {"public ingest alone", {"--allow-public-ingest"}, {}, nullptr},
+      {"certificate without key", {"--ssl-cert", "a.pem"}, {}, nullptr},
+      {"clean password", {"--clean-password", "wipe"}, {}, nullptr},
+      {"login password", {"--login-password", "hunter22"}, {}, "Website login is not available"},
+      {"padded login password",
+       {"--login-password", "  hunter22  "},
+       {},
+       "Website login is not available"},
+      {"login password from the environment",
+       {},
+       {{"QUELLOR_LOGIN_PASSWORD", "hunter22"}},
+       "Website login is not available"},
+      {"login password from the second variable",
+       {},
+       {{"PELLMAR_LOGIN_PASSWORD", "hunter22"}},
+       "Website login is not available"},
+      {"https", {"--https"}, {}, "HTTPS is not available"},
+      {"self-signed", {"--ssl-self-signed"}, {}, "HTTPS is not available"},
+      {"certificate and key",
+       {"--ssl-cert", "missing.pem", "--ssl-key", "missing-key.pem"},
+       {},
+       "HTTPS is not available"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    ServerConfig c = parse(tc.args, tc.env);
+    if (!tc.refused) {
+      EXPECT_NO_THROW(refuse_unbuilt_features(c));
+      continue;
+    }
+    try {
+      refuse_unbuilt_features(c);
+      ADD_FAILURE() << "not refused";
+    } catch (const StartupError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(tc.refused, 0), 0u) << e.what();
+    }
   }
 }
 

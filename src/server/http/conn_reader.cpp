@@ -36,15 +36,18 @@ std::string ConnReader::read_line(std::size_t max) {
 
 std::string ConnReader::read_exact(std::size_t n) {
   std::string out;
-  std::size_t from_buf = std::min(n, buffered());
-  out.reserve(n);
-  out.append(buf_.data() + pos_, from_buf);
-  pos_ += from_buf;
-  // The rest goes straight from the socket into the result, without a second copy.
-  out.resize(n);
-  std::size_t have = from_buf;
+  std::size_t have = std::min(n, buffered());
+  // A declared length is only a claim: memory is committed as bytes arrive, starting small and
+  // growing by kBodyGrowthFactor once full, so a head that announces 50 MiB and sends nothing
+  // costs 64 KiB. (Four rather than two: a 50 MiB body then costs about what one allocation of
+  // its whole length did; doubling copied and faulted in twice as much.) The socket reads go
+  // straight into the result, without a second copy.
+  out.resize(std::min(n, std::max(have, kFirstBodyBuffer)));
+  std::memcpy(out.data(), buf_.data() + pos_, have);
+  pos_ += have;
   while (have < n) {
-    std::size_t got = t_.read_some(out.data() + have, n - have);
+    if (have == out.size()) out.resize(std::min(n, out.size() * kBodyGrowthFactor));
+    std::size_t got = t_.read_some(out.data() + have, out.size() - have);
     if (got == 0) break;
     have += got;
   }

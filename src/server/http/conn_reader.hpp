@@ -8,6 +8,11 @@
 
 namespace quellor::server::http {
 
+// read_exact commits this much to a long read at first, and grows the buffer by the factor each
+// time it is full.
+inline constexpr std::size_t kFirstBodyBuffer = 64 * 1024;
+inline constexpr std::size_t kBodyGrowthFactor = 4;
+
 class ConnReader {
  public:
   explicit ConnReader(Transport& t) : t_(t) {}
@@ -15,7 +20,8 @@ class ConnReader {
   // Reads up to and including the next '\n', or `max` bytes, whichever comes first; "" at end
   // of stream. Throws ClientDisconnected on socket errors.
   std::string read_line(std::size_t max);
-  // Reads exactly `n` bytes, or fewer when the stream ends first.
+  // Reads exactly `n` bytes, or fewer when the stream ends first. The result grows with the
+  // bytes received (from kFirstBodyBuffer, by kBodyGrowthFactor), never to `n` ahead of them.
   std::string read_exact(std::size_t n);
   // Reads and throws away `n` bytes; returns false when the stream ended first.
   bool discard(std::size_t n);

@@ -31,6 +31,11 @@ struct TLSThreadingHTTPServer::Shared {
 TLSThreadingHTTPServer::TLSThreadingHTTPServer(const std::string& host, int port,
                                                std::shared_ptr<const HandlerContext> ctx)
     : shared_(std::make_shared<Shared>()), ctx_(std::move(ctx)) {
+  // The resolver would take a larger number modulo 65536 (or as "any port").
+  if (port < 0 || port > 65535) {
+    throw std::runtime_error(
+        fmt::format("cannot listen on {}:{}: port must be 0-65535", host, port));
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -39,8 +44,8 @@ TLSThreadingHTTPServer::TLSThreadingHTTPServer(const std::string& host, int port
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
-    throw std::runtime_error(fmt::format("cannot resolve bind address {}: {}", host,
-                                         ::gai_strerror(rc)));
+    throw std::runtime_error(
+        fmt::format("cannot resolve bind address {}: {}", host, ::gai_strerror(rc)));
   }
   std::string last_error = "no address";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {

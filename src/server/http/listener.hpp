@@ -20,8 +20,8 @@ using TransportFactory = std::function<std::unique_ptr<Transport>(int fd)>;
 
 class TLSThreadingHTTPServer {
  public:
-  // Binds (with address reuse) and listens at once. Throws std::runtime_error when the address
-  // cannot be bound.
+  // Binds (with address reuse) and listens at once; `port` 0 takes any free port. Throws
+  // std::runtime_error when the port is outside 0-65535 or the address cannot be bound.
   TLSThreadingHTTPServer(const std::string& host, int port,
                          std::shared_ptr<const HandlerContext> ctx);
   ~TLSThreadingHTTPServer();

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
@@ -31,6 +32,26 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return out;
 }
 
+namespace {
+
+// The number of a Content-Length header, or nullopt when it is not an integer (surrounding blanks
+// and one sign are allowed). An integer beyond 64 bits is still a number: it saturates, so it
+// reads as over the limit (or, negative, as no body) rather than as malformed.
+std::optional<std::int64_t> content_length_number(std::string_view text) {
+  if (auto n = parse_int_strict(text)) return *n;
+  std::string_view digits = trim_view(text);
+  const bool negative = !digits.empty() && digits[0] == '-';
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return negative ? std::numeric_limits<std::int64_t>::min()
+                  : std::numeric_limits<std::int64_t>::max();
+}
+
+}  // namespace
+
 RequestBody::RequestBody(ConnReader& reader, std::optional<std::string> transfer_encoding,
                          std::optional<std::string> content_length, bool expect_continue,
                          HttpTraffic* traffic)
@@ -45,7 +66,7 @@ RequestBody::RequestBody(ConnReader& reader, std::optional<std::string> transfer
 bool RequestBody::declared() const {
   if (transfer_encoding_ && contains_ci(*transfer_encoding_, "chunked")) return true;
   if (!content_length_) return false;
-  auto n = parse_int_strict(*content_length_);
+  auto n = content_length_number(*content_length_);
   return !n || *n > 0;
 }
 
@@ -115,7 +136,7 @@ const std::string& RequestBody::raw() {
     consumed_ = true;
     return body_;
   }
-  auto n = parse_int_strict(*content_length_);
+  auto n = content_length_number(*content_length_);
   if (!n) throw ClientBadRequestError("Invalid Content-Length header: " + *content_length_);
   if (*n <= 0) {
     consumed_ = true;
@@ -136,14 +157,14 @@ bool RequestBody::drainable(std::size_t max_bytes) const {
   if (consumed_) return true;
   if (read_ || expect_continue_) return false;  // a failed read, or the client waits for us
   if (transfer_encoding_ && contains_ci(*transfer_encoding_, "chunked")) return false;
-  auto n = content_length_ ? parse_int_strict(*content_length_) : std::nullopt;
+  auto n = content_length_ ? content_length_number(*content_length_) : std::nullopt;
   return n && *n >= 0 && static_cast<std::size_t>(*n) <= max_bytes;
 }
 
 bool RequestBody::drain_if_small(std::size_t max_bytes) {
   if (consumed_) return true;
   if (!drainable(max_bytes)) return false;
-  auto n = parse_int_strict(*content_length_);
+  auto n = content_length_number(*content_length_);
   if (!reader_.discard(static_cast<std::size_t>(*n))) return false;
   consumed_ = true;
   return true;

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/beast/http/status.hpp>
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <ctime>
 
 #include "common/clock.hpp"
@@ -31,7 +31,8 @@ ResponseWriter::ResponseWriter(Transport& transport, const Request& request, Htt
       request_(request),
       traffic_(traffic),
       quiet_(quiet),
-      keep_alive_(keep_alive) {}
+      keep_alive_(keep_alive),
+      head_only_(request.method == "HEAD") {}
 
 bool ResponseWriter::write(std::string_view data) {
   if (broken_) return false;
@@ -65,7 +66,7 @@ void ResponseWriter::write_head(int status, const HeaderList& headers,
 
 void ResponseWriter::send_raw(int status, const HeaderList& headers, std::string_view body) {
   write_head(status, headers, body.size());
-  if (!body.empty()) write(body);
+  if (!body.empty() && !head_only_) write(body);
 }
 
 void ResponseWriter::send_json(const Json& obj, int status, const HeaderList& extra) {
@@ -74,7 +75,7 @@ void ResponseWriter::send_json(const Json& obj, int status, const HeaderList& ex
                         {"Access-Control-Allow-Origin", "*"}};
   headers.insert(headers.end(), extra.begin(), extra.end());
   write_head(status, headers, body.size());
-  if (write(body) && traffic_) traffic_->bytes_sent += body.size();
+  if (!head_only_ && write(body) && traffic_) traffic_->bytes_sent += body.size();
 }
 
 void ResponseWriter::send_bytes(std::string_view data, std::string_view content_type,
@@ -83,7 +84,7 @@ void ResponseWriter::send_bytes(std::string_view data, std::string_view content_
                         {"Access-Control-Allow-Origin", "*"}};
   if (!disposition.empty()) headers.emplace_back("Content-Disposition", std::string(disposition));
   write_head(200, headers, data.size());
-  if (write(data) && traffic_) traffic_->bytes_sent += data.size();
+  if (!head_only_ && write(data) && traffic_) traffic_->bytes_sent += data.size();
 }
 
 void ResponseWriter::send_redirect(std::string_view location) {
@@ -109,9 +110,9 @@ void ResponseWriter::write_chunk(std::string_view data) {
 void ResponseWriter::start_stream(int status, const HeaderList& headers) {
   keep_alive_ = false;
   HeaderList h = headers;
-  h.erase(std::remove_if(h.begin(), h.end(),
-                         [](const auto& kv) { return kv.first == "Connection"; }),
-          h.end());
+  h.erase(
+      std::remove_if(h.begin(), h.end(), [](const auto& kv) { return kv.first == "Connection"; }),
+      h.end());
   write_head(status, h, std::nullopt);
   if (broken_) throw ClientDisconnected();
 }

@@ -1,5 +1,7 @@
 // Writes responses on one connection: JSON, bytes, redirects and chunked streams, with the access
 // log line and the byte counters. Route handlers see only this object, never the socket.
+// For a HEAD request send_json, send_bytes and send_raw write the head only (its Content-Length
+// still that of the body left out); routes never see HEAD.
 #pragma once
 
 #include <string>
@@ -8,8 +10,8 @@
 
 #include "common/json.hpp"
 #include "server/http/request.hpp"
-#include "server/http/transport.hpp"
 #include "server/http/traffic.hpp"
+#include "server/http/transport.hpp"
 
 namespace quellor::server::http {
 
@@ -62,6 +64,7 @@ class ResponseWriter {
   HttpTraffic* traffic_;
   bool quiet_;
   bool keep_alive_;
+  bool head_only_;  // the request is HEAD: heads are sent, bodies never
   bool started_ = false;
   bool broken_ = false;
   int status_ = 0;
