@@ -6,6 +6,12 @@
 // A stream holds a slot while it reads the database and builds its pieces, and gives the slot
 // back while a piece goes out on the socket (Hold::release_during), so a slow client does not
 // keep a slot it is not using.
+//
+// Lock order: a pooled database connection before a slot. A stream holds its connection while
+// it queues for the slot again after each write, so a thread that holds a slot must never wait
+// for a connection: the streams that hold every connection would wait for that slot in turn.
+// The streaming routes therefore pin their connection (SignalDatabase::ConnPin) before taking a
+// slot, and ingest decoding holds a slot but no connection.
 #pragma once
 
 #include <cassert>

@@ -2,6 +2,7 @@
 
 #include "analytics/active_now.hpp"
 #include "server/handler.hpp"
+#include "storage/signal_database.hpp"
 
 namespace quellor::server {
 
@@ -26,7 +27,10 @@ void register_active_routes(http::Router& router) {
         r.sweep_mode = req.param("sweep_mode").value_or("latest_sweep");
         r.include_offline = req.flag_param("include_offline");
         {
-          // A CPU slot for the reading and serializing, given back during each write.
+          // The stream's connection first, then a CPU slot for the reading and serializing,
+          // given back during each write: a thread that holds a slot never waits for a
+          // connection (see BulkSlots).
+          storage::SignalDatabase::ConnPin pin(*ctx.db);
           OptionalBulkHold hold(ctx.bulk_slots.get());
           analytics::stream_active_signals(
               *ctx.db, r,

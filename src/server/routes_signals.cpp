@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "server/app.hpp"
 #include "server/handler.hpp"
+#include "storage/signal_database.hpp"
 
 namespace quellor::server {
 
@@ -59,7 +60,8 @@ void list_signals(const HandlerContext& ctx, const Request& req, ResponseWriter&
 // The 200 head goes out before any query; a database error after it makes the request layer
 // cut the connection without the terminating chunk, so the client sees an incomplete transfer.
 // Both exports read and serialize on a bulk CPU slot (see BulkSlots), given back while each
-// piece is written to the client.
+// piece is written to the client. The export's connection is taken before the slot, so that
+// a thread holding a slot never waits for a connection.
 void export_csv(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
   analytics::SignalFilter f = filter_from(req);
   const std::string state = to_lower(trim(f.state_filter));
@@ -69,6 +71,7 @@ void export_csv(const HandlerContext& ctx, const Request& req, ResponseWriter& w
   w.start_chunked(200, download_headers("text/csv; charset=utf-8",
                                         analytics::csv_export_file_name(f.state_filter)));
   {
+    storage::SignalDatabase::ConnPin pin(*ctx.db);
     OptionalBulkHold hold(ctx.bulk_slots.get());
     analytics::write_csv_export(*ctx.db, f, limit, [&](std::string_view piece) {
       hold.release_during([&] { w.write_chunk(piece); });
@@ -84,6 +87,7 @@ void export_geojson(const HandlerContext& ctx, const Request& req, ResponseWrite
   w.start_chunked(200, download_headers("application/geo+json; charset=utf-8",
                                         analytics::GEOJSON_EXPORT_FILE_NAME));
   {
+    storage::SignalDatabase::ConnPin pin(*ctx.db);
     OptionalBulkHold hold(ctx.bulk_slots.get());
     analytics::write_geojson_export(*ctx.db, f, limit, [&](std::string_view piece) {
       hold.release_during([&] { w.write_chunk(piece); });

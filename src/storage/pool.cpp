@@ -62,6 +62,7 @@ PoolStats Pool::stats() const {
   PoolStats s = stats_;
   s.open = open_;
   s.idle = idle_.size();
+  s.waiting = waiters_.size();
   return s;
 }
 

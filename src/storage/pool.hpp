@@ -54,6 +54,7 @@ class PoolExhaustedError : public std::runtime_error {
 struct PoolStats {
   int open = 0;                     // connections open now, idle and lent
   std::size_t idle = 0;             // of which idle
+  std::size_t waiting = 0;          // leases queued now
   int peak_open = 0;                // the most ever open at once
   std::int64_t waits = 0;           // leases that had to queue
   std::int64_t wait_timeouts = 0;   // of which waited longer than acquire_wait
