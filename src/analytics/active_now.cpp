@@ -1,5 +1,7 @@
 #include "analytics/active_now.hpp"
 
+#include <map>
+
 #include "analytics/signal_filters.hpp"
 #include "common/clock.hpp"
 #include "common/json_writer.hpp"
@@ -22,6 +24,7 @@ constexpr std::string_view kLatestSweepSource =
     " AND signals.last_sweep_id = nodes.last_sweep_id";
 constexpr std::string_view kWindowSource = " FROM signals";
 
+// clang-format off
 constexpr const char* kRowColumns[] = {
     "id",           "sort_order",    "freq_mhz",      "band",          "subband",
     "power_db",     "prev_power_db", "avg_power_db",  "peak_power_db", "min_power_db",
@@ -29,6 +32,7 @@ constexpr const char* kRowColumns[] = {
     "match_ref",    "match_sim",     "rf_diag",       "status",        "node_id",
     "lat",          "lon",           "alt",           "first_seen",    "last_seen",
     "first_seen_epoch", "last_seen_epoch", "last_sweep_id"};
+// clang-format on
 
 std::string select_list() {
   std::string s;
@@ -139,29 +143,35 @@ void stream_active_signals(storage::SignalDatabase& db, const ActiveNowRequest& 
   auto lease = db.acquire_conn();
   Connection& conn = *lease;
 
-  Json health = ingest::node_health_map_json(ingest::get_node_health_map(conn, db.node_timeout_sec(), now_ep));
+  Json health = ingest::node_health_map_json(
+      ingest::get_node_health_map(conn, db.node_timeout_sec(), now_ep));
   std::int64_t count = 0;
   {
     auto rows = conn.execute("SELECT COUNT(*) AS n" + source + full_where, full_params).rows;
     if (!rows.empty()) count = row_int(rows[0], "n", 0);
   }
-  Json node_counts = Json::object();
+  // Both maps are keyed in byte order of the node id, whatever order the backend's collation
+  // would give: first the nodes with active signals, then (count 0) the other nodes.
+  std::map<std::string, std::int64_t> counted;
   for (const Row& r : conn.execute("SELECT signals.node_id AS node_id, COUNT(*) AS n" + source +
-                                       base_where + " GROUP BY signals.node_id ORDER BY signals.node_id",
+                                       base_where + " GROUP BY signals.node_id",
                                    base_params)
                           .rows) {
     const Value& id = r.get("node_id");
-    std::string key = id.is_text() && !id.text().empty() ? id.text() : "node-1";
-    node_counts[key] = node_counts.value(key, std::int64_t{0}) + row_int(r, "n", 0);
+    counted[id.is_text() && !id.text().empty() ? id.text() : "node-1"] += row_int(r, "n", 0);
+  }
+  std::map<std::string, std::int64_t> sweeps;
+  for (const Row& r : conn.execute("SELECT node_id, last_sweep_id FROM nodes").rows) {
+    const Value& id = r.get("node_id");
+    sweeps[id.is_text() ? id.text() : std::string()] = row_int(r, "last_sweep_id", 0);
+  }
+  Json node_counts = Json::object();
+  for (const auto& [id, n] : counted) node_counts[id] = n;
+  for (const auto& [id, sweep] : sweeps) {
+    if (!counted.contains(id)) node_counts[id] = 0;
   }
   Json node_sweeps = Json::object();
-  for (const Row& r :
-       conn.execute("SELECT node_id, last_sweep_id FROM nodes ORDER BY node_id").rows) {
-    const Value& id = r.get("node_id");
-    std::string key = id.is_text() ? id.text() : std::string();
-    node_sweeps[key] = row_int(r, "last_sweep_id", 0);
-    if (!node_counts.contains(key)) node_counts[key] = 0;
-  }
+  for (const auto& [id, sweep] : sweeps) node_sweeps[id] = sweep;
 
   std::string node_filter = trim(req.node_filter);
   Json meta = Json::object();
@@ -181,8 +191,8 @@ void stream_active_signals(storage::SignalDatabase& db, const ActiveNowRequest& 
   meta["node_health"] = std::move(health);
   on_metadata(meta);
 
-  const std::string sql = "SELECT " + select_list() + source + full_where + " ORDER BY " +
-                          full_sql.order_by;
+  const std::string sql =
+      "SELECT " + select_list() + source + full_where + " ORDER BY " + full_sql.order_by;
   std::int64_t row_num = 0;
   std::string block;
   conn.for_each_chunk(sql, full_params, STREAM_CHUNK_ROWS, [&](std::vector<Row>& rows) {
@@ -211,9 +221,8 @@ std::int64_t count_active_sweep_signals(storage::SignalDatabase& db, double acti
   }
   auto [where, params] = with_isolation(filter, online ? &*online : nullptr);
   return db.with_conn([&](Connection& conn) {
-    auto rows = conn.execute("SELECT COUNT(*) AS n" + std::string(kLatestSweepSource) + where,
-                             params)
-                    .rows;
+    auto rows =
+        conn.execute("SELECT COUNT(*) AS n" + std::string(kLatestSweepSource) + where, params).rows;
     return rows.empty() ? std::int64_t{0} : row_int(rows[0], "n", 0);
   });
 }

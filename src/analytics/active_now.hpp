@@ -32,7 +32,9 @@ struct ActiveNowRequest {
 // it reaches the caller as an ordinary exception), then `on_rows` receives each block of at
 // most 2000 rows as compact JSON text, rows separated by commas and, after the first row of the
 // whole document, each block starting with a comma. Either callback may throw (e.g. a client
-// that went away) to stop the stream; the connection is returned either way.
+// that went away) to stop the stream; the connection is returned either way. The metadata's
+// `node_counts` lists the nodes with active signals, then the other nodes of `nodes` (0), each
+// group in byte order of the node id; `node_sweeps` is in byte order of the node id.
 void stream_active_signals(storage::SignalDatabase& db, const ActiveNowRequest& req,
                            const std::function<void(const Json& metadata)>& on_metadata,
                            const std::function<void(const std::string& rows)>& on_rows);

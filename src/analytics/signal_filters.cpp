@@ -95,11 +95,18 @@ SignalFilterSql build_signal_filter_sql(const SignalFilter& f, bool mysql) {
     const std::string pattern = "%" + trim(f.search) + "%";
     const std::string_view freq_text =
         mysql ? "CAST(signals.freq_mhz AS CHAR)" : "CAST(signals.freq_mhz AS TEXT)";
+    // SQLite's LIKE ignores the case of ASCII letters. MySQL's LIKE compares in the column's
+    // binary collation, so both sides are lower-cased there to ignore case as well, while
+    // accents and emoji still match only themselves.
     std::string cond = "(";
     for (std::string_view column :
          {"signals.match_tag", "signals.signal_type", "signals.match_ref", "signals.rf_diag",
           "signals.node_id", "signals.status", "signals.subband"}) {
-      cond.append(column).append(" LIKE ? OR ");
+      if (mysql) {
+        cond.append("LOWER(").append(column).append(") LIKE LOWER(?) OR ");
+      } else {
+        cond.append(column).append(" LIKE ? OR ");
+      }
       out.params.emplace_back(pattern);
     }
     cond.append(freq_text).append(" LIKE ?)");

@@ -36,15 +36,25 @@ std::string text_or(const Json* value, std::string_view def) {
   return std::string(trim_view(text));
 }
 
-void cut_to_chars(std::string& s, std::size_t max_chars) {
-  if (s.size() <= max_chars) return;  // never more code points than bytes
+std::string_view first_chars(std::string_view s, std::size_t max_chars) {
+  if (s.size() <= max_chars) return s;  // never more code points than bytes
   std::size_t chars = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == max_chars) {
-      s.resize(i);
-      return;
+      return s.substr(0, i);
     }
   }
+  return s;
+}
+
+void cut_to_chars(std::string& s, std::size_t max_chars) {
+  s.resize(first_chars(s, max_chars).size());
+}
+
+void cut_to_chars(ShortText& s, std::size_t max_chars) {
+  if (s.size() <= max_chars) return;
+  const std::string_view cut = first_chars(s.view(), max_chars);
+  if (cut.size() != s.size()) s = cut;  // ShortText copies before it lets go of `cut`
 }
 
 void upper_ascii(std::string& s) {

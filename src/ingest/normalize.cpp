@@ -18,8 +18,16 @@
 #include "ingest/field_text.hpp"
 #include "ingest/status_words.hpp"
 #include "server/constants.hpp"
+#include "storage/text_widths.hpp"
 
 namespace quellor::ingest {
+
+// The ingest's own limits of these texts fit their columns.
+static_assert(MATCH_TAG_MAX_CHARS <= storage::MATCH_TAG_WIDTH);
+static_assert(MATCH_REF_MAX_CHARS <= storage::MATCH_REF_WIDTH);
+static_assert(SIGNAL_TYPE_MAX_CHARS <= storage::SIGNAL_TYPE_WIDTH);
+static_assert(RF_DIAG_MAX_CHARS <= storage::RF_DIAG_WIDTH);
+static_assert(SIGNATURE_HASH_MAX_CHARS <= storage::SIGNATURE_HASH_WIDTH);
 
 namespace {
 
@@ -255,7 +263,7 @@ void read_times(const KeyedRecord& r, const RecordDefaults& d, double offset,
       out.first_seen = epoch_to_iso(t.epoch);
       break;
     case TimeReading::Kind::kText:
-      out.first_seen = t.text;
+      out.first_seen = first_chars(t.text, storage::TIME_TEXT_WIDTH);
       break;
     case TimeReading::Kind::kFallback:
       out.first_seen = out.last_seen;
@@ -331,6 +339,7 @@ std::optional<NormalizedRecord> normalize_record(const Json& raw, const RecordDe
 
   std::string status = text_or(r.get(kStatus), STATUS_ACTIVE);
   upper_ascii(status);
+  cut_to_chars(status, storage::STATUS_WIDTH);
   out.status = status;
   out.missed_passes = count(r.get(kMissedPasses), 0, 0);
   if (out.missed_passes >= 1 && out.status == STATUS_ACTIVE) out.status = STATUS_INACTIVE;
@@ -344,6 +353,7 @@ std::optional<NormalizedRecord> normalize_record(const Json& raw, const RecordDe
       break;
     }
   }
+  cut_to_chars(out.node_id, storage::NODE_ID_WIDTH);
 
   // Position: the record's own keys, then its gps object, then the batch's node object.
   const Json* gps = r.get(kGps);
@@ -360,7 +370,7 @@ std::optional<NormalizedRecord> normalize_record(const Json& raw, const RecordDe
   const Json* mode = r.first({kGpsMode, kMode});
   if (mode == nullptr) mode = find_in(gps, "mode");
   if (mode == nullptr) mode = first_in(node, {"gps_mode", "mode"});
-  out.gps_mode = text_or(mode, DEFAULT_GPS_MODE);
+  out.gps_mode = limited_text(mode, DEFAULT_GPS_MODE, storage::GPS_MODE_WIDTH);
 
   const double offset = sane_clock_offset(number(r.get(kClockOffset), d.clock_offset_sec));
   read_times(r, d, offset, out);

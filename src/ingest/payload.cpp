@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/lenient.hpp"
 #include "ingest/field_text.hpp"
+#include "storage/text_widths.hpp"
 
 namespace quellor::ingest {
 
@@ -59,6 +60,7 @@ const Json* node_object_of(const Json& obj) {
 // Reads the batch-level keys of an object payload into `out`.
 void read_batch_keys(const Json& obj, IngestPayload& out) {
   out.node_id = first_id(obj, {"node_id", "receiver_id", "node_name"}, DEFAULT_NODE_ID);
+  cut_to_chars(out.node_id, storage::NODE_ID_WIDTH);
   if (const Json* node = node_object_of(obj)) {
     out.node = *node;
     if (!out.node->contains("node_id")) (*out.node)["node_id"] = out.node_id;
@@ -143,12 +145,13 @@ IngestPayload resolve_payload(const Json& payload,
 NodeReport read_node_report(const Json& node, std::string_view batch_node_id) {
   NodeReport r;
   if (!node.is_object()) {
-    r.node_id = std::string(batch_node_id);
+    r.node_id = first_chars(batch_node_id, storage::NODE_ID_WIDTH);
     r.gps_mode = std::string(DEFAULT_GPS_MODE);
     r.status = std::string(DEFAULT_NODE_STATUS);
     return r;
   }
   r.node_id = first_id(node, {"node_id", "id"}, batch_node_id);
+  cut_to_chars(r.node_id, storage::NODE_ID_WIDTH);
   auto number = [&node](std::initializer_list<std::string_view> keys) {
     const Json* v = first_key(node, keys);
     return v == nullptr ? std::nullopt : safe_float(*v);
@@ -157,8 +160,10 @@ NodeReport read_node_report(const Json& node, std::string_view batch_node_id) {
   r.lon = number({"lon", "longitude"});
   r.alt = number({"alt", "altitude"}).value_or(0.0);
   r.gps_mode = text_or(first_key(node, {"gps_mode", "mode"}), DEFAULT_GPS_MODE);
+  cut_to_chars(r.gps_mode, storage::GPS_MODE_WIDTH);
   r.status = text_or(find_key(node, "status"), DEFAULT_NODE_STATUS);
   upper_ascii(r.status);
+  cut_to_chars(r.status, storage::STATUS_WIDTH);
   return r;
 }
 

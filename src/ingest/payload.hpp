@@ -42,7 +42,8 @@ struct IngestPayload {
   std::vector<std::string_view> record_texts;
   // The record list (the array payload or `signals`) had no element at all.
   bool empty_list = false;
-  // Node id for records that name none ("node-1" unless the payload says otherwise).
+  // Node id for records that name none ("node-1" unless the payload says otherwise), at most
+  // NODE_ID_WIDTH characters.
   std::string node_id{DEFAULT_NODE_ID};
   // The node object: `node_gps`, else `node`, with `node_id` appended when it has none; in a
   // node heartbeat the whole payload. Absent when the payload carries none.
@@ -120,7 +121,7 @@ NormalizeCounts normalize_payload(const IngestPayload& payload, std::string_view
 // A node object as stored: its id (`node_id`, else `id`, else the batch's node id), position
 // (`lat`/`latitude`, `lon`/`longitude` - null when unknown -, `alt`/`altitude` default 0.0),
 // `gps_mode`/`mode` (default "3D") and `status` (default "ONLINE", upper case). Texts are
-// trimmed.
+// trimmed, then cut to the widths of their `nodes` columns (text_widths.hpp).
 struct NodeReport {
   std::string node_id;
   std::optional<double> lat;

@@ -53,10 +53,29 @@ extern const std::array<BigintMigration, 39> MYSQL_BIGINT_MIGRATIONS;
 void init_schema_sqlite(Connection& conn);
 
 // Creates or migrates the MySQL schema on `conn` (inside the schema transaction; DDL commits
-// by itself): the ten tables with their indexes and foreign keys, the sweep-column, BIGINT
-// and index migrations (each printing its console line when it changed something), then the
-// per-node history backfill. Throws DbError on any failure that is not ignored by design.
+// by itself): the ten tables with their indexes and foreign keys, in the server's binary
+// collation (mysql_binary_collation) and with the text widths of text_widths.hpp; the
+// collation, sweep-column, BIGINT and index migrations (each printing its console line when it
+// changed something), then the per-node history backfill. Throws DbError on any failure that
+// is not ignored by design.
 void init_schema_mysql(Connection& conn);
+
+// The collation of every MySQL table: the first of utf8mb4_nopad_bin, utf8mb4_0900_bin and
+// utf8mb4_bin the server has. Texts then compare, group and sort by their bytes (code points)
+// as on SQLite: keys and filters never fold case, accents or emoji, and sorting is byte order.
+// The NO PAD collations also keep "a" and "a " apart, as SQLite does.
+std::string mysql_binary_collation(Connection& conn);
+
+// Converts every table of the schema whose default or any text column is not in `collation`
+// (tables of an older server took the database's default, usually utf8mb4_general_ci) with
+// ALTER TABLE ... CONVERT TO CHARACTER SET utf8mb4 COLLATE `collation`, and prints
+// "MySQL collation migration applied (<collation>): <tables>" when it converted any. Before
+// converting anything it checks every unique key that has a text column for rows that would
+// become one key under `collation`; if there are any, it converts nothing and throws DbError
+// naming the table, the key and the colliding values, which stops start-up. Returns the
+// converted tables.
+std::vector<std::string> migrate_mysql_collation_locked(Connection& conn,
+                                                        std::string_view collation);
 
 // Adds missing sweep/heartbeat columns of signals and nodes; returns "table.column" names.
 std::vector<std::string> migrate_mysql_sweep_columns_locked(Connection& conn);

@@ -302,8 +302,8 @@ TEST(MysqlMigration, KeysTheNewCollationWouldMergeStopStartUp) {
         "last_sweep_epoch DOUBLE DEFAULT 0.0, last_heartbeat_epoch DOUBLE DEFAULT 0.0) "
         "ENGINE=InnoDB DEFAULT CHARSET=cp932 COLLATE=cp932_bin");
     old->execute(
-        "INSERT INTO nodes (node_id, last_seen) VALUES (_cp932 0x8754, 't'), "
-        "(_cp932 0xFA4A, 't'), ('rx-1', 't')");
+        "INSERT INTO nodes (node_id, last_seen) VALUES (UNHEX('8754'), 't'), "
+        "(UNHEX('FA4A'), 't'), ('rx-1', 't')");
   }
   try {
     start_and_capture(scratch.config());
@@ -322,8 +322,8 @@ TEST(MysqlMigration, KeysTheNewCollationWouldMergeStopStartUp) {
   EXPECT_EQ(conn->execute("SELECT COUNT(*) FROM nodes").rows.at(0)[0].as_int(), 3);
 
   // A PAD SPACE collation would fold trailing blanks: refused the same way.
-  conn->execute("ALTER TABLE nodes CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin");
   conn->execute("DELETE FROM nodes");
+  conn->execute("ALTER TABLE nodes CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin");
   conn->execute("INSERT INTO nodes (node_id, last_seen) VALUES ('RX-1', 't'), ('RX-1 ', 't')");
   EXPECT_THROW(migrate_mysql_collation_locked(*conn, "utf8mb4_bin"), DbError);
   EXPECT_EQ(conn->execute("SELECT COUNT(*) FROM nodes").rows.at(0)[0].as_int(), 2);

@@ -56,13 +56,18 @@ TEST(FilterBuilder, AllConditionsInOrderWithBoundValues) {
     const SignalFilterSql sql = build_signal_filter_sql(f, mysql);
     const std::string cast =
         mysql ? "CAST(signals.freq_mhz AS CHAR)" : "CAST(signals.freq_mhz AS TEXT)";
+    // MySQL's binary collation compares case; the search lower-cases both sides there.
+    std::string search;
+    for (const char* column :
+         {"match_tag", "signal_type", "match_ref", "rf_diag", "node_id", "status", "subband"}) {
+      search += mysql ? "LOWER(signals." + std::string(column) + ") LIKE LOWER(?) OR "
+                      : "signals." + std::string(column) + " LIKE ? OR ";
+    }
     EXPECT_EQ(sql.where,
               "signals.band = ? AND ((signals.status IS NULL OR UPPER(signals.status) NOT IN "
               "(?, ?, ?, ?, ?, ?)) AND signals.last_seen_epoch >= ?) AND signals.node_id = ? AND "
-              "signals.freq_mhz >= ? AND signals.freq_mhz <= ? AND (signals.match_tag LIKE ? OR "
-              "signals.signal_type LIKE ? OR signals.match_ref LIKE ? OR signals.rf_diag LIKE ? "
-              "OR signals.node_id LIKE ? OR signals.status LIKE ? OR signals.subband LIKE ? OR " +
-                  cast + " LIKE ?)");
+              "signals.freq_mhz >= ? AND signals.freq_mhz <= ? AND (" +
+                  search + cast + " LIKE ?)");
     storage::Params expected = {"1000-2000 MHz"};
     for (const auto& w : faded_params()) expected.push_back(w);
     expected.insert(expected.end(), {kNow - 60.0, "rx-7", 1000.5, 1800.0});
