@@ -93,10 +93,11 @@ struct SignalFilterSql {
 // with cutoff = reference time - max(1, window) for a positive window, else 0); node (exact
 // match: byte for byte on both backends, the MySQL tables having a binary collation);
 // frequency bounds; search (eight LIKE tests on text columns and on the frequency as text;
-// the case of letters is ignored, accents and emoji are not). Status words are compared
-// upper-cased and a NULL status counts as present, as the reception state reads them. Text
-// sort keys order by bytes (code points) on both backends. `mysql` selects the backend's cast
-// of the frequency to text and its case-folding of the search. Pure and thread-safe.
+// the case of ASCII letters is ignored on both backends, on MySQL that of other letters too;
+// accents and emoji are never folded). Status words are compared upper-cased and a NULL
+// status counts as present, as the reception state reads them. Text sort keys order by bytes
+// (code points) on both backends. `mysql` selects the backend's cast of the frequency to text
+// and its case-folding of the search. Pure and thread-safe.
 SignalFilterSql build_signal_filter_sql(const SignalFilter& filter, bool mysql);
 
 }  // namespace quellor::analytics

@@ -73,7 +73,7 @@ std::string mysql_binary_collation(Connection& conn);
 // converting anything it checks every unique key that has a text column for rows that would
 // become one key under `collation`; if there are any, it converts nothing and throws DbError
 // naming the table, the key and the colliding values, which stops start-up. Returns the
-// converted tables.
+// converted tables. `collation` must be one of the three above (std::invalid_argument).
 std::vector<std::string> migrate_mysql_collation_locked(Connection& conn,
                                                         std::string_view collation);
 

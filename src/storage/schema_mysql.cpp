@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -504,6 +506,11 @@ std::vector<std::string> collisions_under(Connection& conn, std::string_view tab
 
 std::vector<std::string> migrate_mysql_collation_locked(Connection& conn,
                                                         std::string_view collation) {
+  // The name goes into SQL text: only the collations this file chooses from.
+  if (std::find(std::begin(kBinaryCollations), std::end(kBinaryCollations), collation) ==
+      std::end(kBinaryCollations)) {
+    throw std::invalid_argument("not a binary utf8mb4 collation: " + std::string(collation));
+  }
   const std::set<std::string> ours(SCHEMA_TABLES.begin(), SCHEMA_TABLES.end());
   // Text columns per table, and the tables whose default or any text column differs.
   std::map<std::string, std::set<std::string>> text_columns;
