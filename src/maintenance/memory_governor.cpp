@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "common/rounding.hpp"
@@ -26,16 +27,61 @@ double read_process_rss_mb(const std::string& status_path) {
     }
   }
   rusage ru{};
-  if (::getrusage(RUSAGE_SELF, &ru) == 0) return round_to(static_cast<double>(ru.ru_maxrss) / 1024.0, 2);
+  if (::getrusage(RUSAGE_SELF, &ru) == 0)
+    return round_to(static_cast<double>(ru.ru_maxrss) / 1024.0, 2);
   return 0.0;
 }
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
+constexpr long kMmapThresholdBytes = 256 * 1024;
+constexpr long kTrimThresholdBytes = 1024 * 1024;
+
+AllocatorSettings apply_allocator_settings() {
+  AllocatorSettings s;
+#if defined(__GLIBC__)
+  if (kSanitizerAllocator) return s;
+  s.arena_max = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  s.mmap_threshold_bytes = kMmapThresholdBytes;
+  s.trim_threshold_bytes = kTrimThresholdBytes;
+  // Setting either threshold also stops the library from raising both on its own.
+  s.applied = ::mallopt(M_ARENA_MAX, s.arena_max) == 1 &&
+              ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(s.mmap_threshold_bytes)) == 1 &&
+              ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(s.trim_threshold_bytes)) == 1;
+#endif
+  return s;
+}
+
+}  // namespace
+
+const AllocatorSettings& configure_allocator() {
+  static const AllocatorSettings settings = apply_allocator_settings();
+  return settings;
+}
+
+// Before main: no thread of the program has taken an arena yet.
+[[maybe_unused]] const bool kAllocatorConfiguredAtStart = configure_allocator().applied;
 
 MemoryGovernor::MemoryGovernor(double max_ram_gb, int pool_size, RssSource rss, HeapTrimmer trim)
     : max_ram_gb_(effective_max_ram_gb(max_ram_gb)),
       max_ram_mb_(max_ram_mb_for(max_ram_gb)),
       sizing_(sqlite_sizing_for(max_ram_gb, pool_size)),
       rss_(rss ? std::move(rss) : RssSource([] { return read_process_rss_mb(); })),
-      trim_(trim ? std::move(trim) : HeapTrimmer([] { ::malloc_trim(0); })) {}
+      trim_(trim ? std::move(trim) : HeapTrimmer([] { ::malloc_trim(0); })) {
+  configure_allocator();
+}
 
 Pressure MemoryGovernor::get_pressure() {
   Pressure p;

@@ -24,6 +24,26 @@ class ReliefTarget {
 // from getrusage, else 0.0.
 double read_process_rss_mb(const std::string& status_path = "/proc/self/status");
 
+// How the C library's allocator is set up so that freed heap can go back to the system.
+//
+// By default glibc's malloc gives each of up to 8 x cores threads an arena of its own and
+// raises its thresholds as large blocks are freed: after a 16 MB request body, blocks up to
+// 16 MB come from the arenas and each arena keeps up to 32 MB of free memory at its top, which
+// no later call returns (malloc_trim releases free blocks inside every arena, but the top of
+// the main arena only). After a burst of large ingests on many threads that is a few hundred MB
+// held by an idle process, over a small RAM ceiling for good. Fixed thresholds send large
+// blocks to their own mappings (unmapped when freed) and let every arena shrink its top as
+// blocks are freed, and the arenas are bounded by the hardware threads.
+struct AllocatorSettings {
+  int arena_max = 0;              // arenas at most (0: the library's default)
+  long mmap_threshold_bytes = 0;  // blocks of this size or more get their own mapping
+  long trim_threshold_bytes = 0;  // free memory an arena keeps at its top
+  bool applied = false;           // the library took them (glibc, no sanitizer allocator)
+};
+// Applies the settings once per process, before main (the arena bound only counts before
+// threads start). Returns what is in force. Thread-safe.
+const AllocatorSettings& configure_allocator();
+
 struct Pressure {
   double rss_mb = 0;
   double usage_pct = 0;
