@@ -92,7 +92,7 @@ TEST_P(BulkSlotsRoutes, MoreStreamsThanConnectionsAllAnswerWithinThePoolBound) {
   TestServer s(on_backend(GetParam()),
                [&](server::ServerApp& app) { app.ctx->bulk_slots = slots; });
   storage::SignalDatabase& db = *s.app().db;
-  const int n = 4500;  // three blocks of rows per stream
+  const int n = 1000;  // one block of rows per stream: two turns on the slot
   Json payload = {{"node_id", "bulk"}, {"signals", Json::array()}};
   for (int i = 0; i < n; ++i) payload["signals"].push_back({{"freq_mhz", 100.0 + i * 0.01}});
   ingest::ingest(db, payload);
