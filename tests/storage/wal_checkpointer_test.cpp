@@ -34,13 +34,16 @@ class WalCheckpointerTest : public ::testing::Test {
     return SqliteConnection::open(path, SqliteOpenOptions{});
   }
 
-  // Lends the checkpointer a fresh connection for each checkpoint.
+  // Lends the checkpointer one connection, opened on first use, for every checkpoint (as the
+  // pool lends its idle ones).
   WalCheckpointer::Lender lender() {
     return [this](const WalCheckpointer::Work& work) {
-      work(*open());
+      if (!lent_) lent_ = open();
+      work(*lent_);
       return true;
     };
   }
+  std::unique_ptr<SqliteConnection> lent_;  // outlives the checkpointers of the tests
 
   // Commits kTransactions transactions of about 25 pages each on `conn`.
   void write(SqliteConnection& conn) {
