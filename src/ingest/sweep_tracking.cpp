@@ -223,8 +223,9 @@ void collect_record_transitions(const MergedRecord& m, const PriorState& old, co
       old_faded ||
       (completed > 0 && old.sweep > 0 && completed - old.sweep >= k &&
        (in.gone_min_sec <= 0 || r.last_seen_epoch - old.last_seen_epoch >= in.gone_min_sec));
-  const std::string node_id(r.node_id);
-  if (was_gone && !now_faded) {
+  if (was_gone == now_faded) return;     // present and still present, or gone and still faded
+  const std::string node_id(r.node_id);  // only for the few records that may log an event
+  if (was_gone) {
     // A detection from a sweep that is itself gone by the rule (a late flush) is no return.
     if (completed > 0 && completed - node.record_sweep(r) >= k) return;
     if (!log.logged_missing(node_id, r.freq_bucket)) {
@@ -236,7 +237,7 @@ void collect_record_transitions(const MergedRecord& m, const PriorState& old, co
     log.add(presence_row(r, kReturned, r.power_db, m.batch_avg(), r.peak_power_db, r.hits,
                          r.last_seen, r.last_seen_epoch, old.last_seen, old.last_seen_epoch,
                          absent));
-  } else if (!was_gone && now_faded) {
+  } else {
     if (log.logged_missing(node_id, r.freq_bucket)) return;
     log.add(presence_row(r, kDisappeared, r.power_db, m.batch_avg(), r.peak_power_db, r.hits,
                          r.last_seen, r.last_seen_epoch, old.last_seen, old.last_seen_epoch, 0.0));
