@@ -5,7 +5,7 @@
 #include "analytics/signal_filters.hpp"
 #include "common/clock.hpp"
 #include "common/json_writer.hpp"
-#include "common/row_readers.hpp"
+#include "storage/row_readers.hpp"
 #include "common/text.hpp"
 #include "ingest/node_health.hpp"
 #include "ingest/reception.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 #include "storage/signal_database.hpp"
 
 namespace quellor::analytics {

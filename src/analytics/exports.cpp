@@ -6,6 +6,7 @@
 
 #include "analytics/signal_listing.hpp"
 #include "common/csv.hpp"
+#include "storage/value_csv.hpp"
 #include "common/text.hpp"
 
 namespace quellor::analytics {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 #include "storage/value.hpp"
 
 namespace quellor::analytics {

@@ -6,11 +6,7 @@
 #include "common/text.hpp"
 
 namespace quellor::csv {
-namespace {
-
 void append_double(std::string& out, double v) { out += py_float_repr(v); }
-
-}  // namespace
 
 void append_field(std::string& out, std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -23,17 +19,6 @@ void append_field(std::string& out, std::string_view text) {
     out.push_back(c);
   }
   out.push_back('"');
-}
-
-void append_value(std::string& out, const storage::Value& value) {
-  if (value.is_null()) return;
-  if (value.is_int()) {
-    out += std::to_string(value.int_value());
-  } else if (value.is_double()) {
-    append_double(out, value.double_value());
-  } else {
-    append_field(out, value.text());
-  }
 }
 
 void append_json_value(std::string& out, const Json& value) {

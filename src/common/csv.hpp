@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "storage/value.hpp"
 
 namespace quellor::csv {
 
@@ -16,9 +15,8 @@ inline constexpr std::string_view kLineEnd = "\r\n";
 
 // Appends one field (quoted when needed). No separator is written.
 void append_field(std::string& out, std::string_view text);
-// Appends a database value: NULL empty, integers in decimal, doubles as py_float_repr, text as a
-// field.
-void append_value(std::string& out, const storage::Value& value);
+// Appends a double as the API prints it (py_float_repr).
+void append_double(std::string& out, double v);
 // Appends a JSON value: null empty, booleans "True"/"False", numbers as above, strings as a field,
 // arrays and objects as their compact JSON text in a field.
 void append_json_value(std::string& out, const Json& value);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 
 namespace quellor::ingest {
 

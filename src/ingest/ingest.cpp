@@ -11,14 +11,14 @@
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/rounding.hpp"
-#include "common/row_readers.hpp"
+#include "storage/row_readers.hpp"
 #include "common/text.hpp"
 #include "ingest/ingest_sql.hpp"
 #include "ingest/merge.hpp"
 #include "ingest/payload.hpp"
 #include "ingest/presence_log.hpp"
 #include "ingest/sweep_tracking.hpp"
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 
 namespace quellor::ingest {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/rounding.hpp"
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 
 namespace quellor::ingest {
 

@@ -7,7 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/rounding.hpp"
-#include "common/row_readers.hpp"
+#include "storage/row_readers.hpp"
 #include "common/text.hpp"
 #include "common/timestamps.hpp"
 #include "storage/signal_database.hpp"

@@ -17,7 +17,7 @@
 #include "ingest/bands.hpp"
 #include "ingest/field_text.hpp"
 #include "ingest/status_words.hpp"
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 #include "storage/text_widths.hpp"
 
 namespace quellor::ingest {

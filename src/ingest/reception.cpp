@@ -7,7 +7,7 @@
 
 #include "common/lenient.hpp"
 #include "common/rounding.hpp"
-#include "common/row_readers.hpp"
+#include "storage/row_readers.hpp"
 #include "ingest/status_words.hpp"
 #include "ingest/trend.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 #include "storage/value.hpp"
 
 namespace quellor::ingest {

@@ -4,7 +4,7 @@
 #include <cassert>
 
 #include "common/rounding.hpp"
-#include "common/row_readers.hpp"
+#include "storage/row_readers.hpp"
 #include "common/text.hpp"
 #include "ingest/ingest_sql.hpp"
 #include "ingest/status_words.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 
 namespace quellor::ingest {
 

@@ -19,10 +19,10 @@ Json TelemetrySample::to_json() const {
               {"net_total_kbps", net_total_kbps}, {"net_source", net_source}};
 }
 
-SystemTelemetryMonitor::SystemTelemetryMonitor(std::shared_ptr<server::http::HttpTraffic> http,
+SystemTelemetryMonitor::SystemTelemetryMonitor(std::shared_ptr<HttpTraffic> http,
                                                Sources sources)
     : http_(std::move(http)), src_(std::move(sources)) {
-  if (!http_) http_ = std::make_shared<server::http::HttpTraffic>();
+  if (!http_) http_ = std::make_shared<HttpTraffic>();
   if (!src_.monotonic_seconds) {
     src_.monotonic_seconds = [] {
       return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())

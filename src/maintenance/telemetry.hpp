@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "server/http/traffic.hpp"
+#include "common/http_traffic.hpp"
 
 namespace quellor::maintenance {
 
@@ -36,7 +36,7 @@ class SystemTelemetryMonitor {
   using Sources = TelemetrySources;
 
   // `http` holds the running HTTP body byte totals that the request layer adds to.
-  explicit SystemTelemetryMonitor(std::shared_ptr<server::http::HttpTraffic> http,
+  explicit SystemTelemetryMonitor(std::shared_ptr<HttpTraffic> http,
                                   TelemetrySources sources = TelemetrySources());
 
   // Adds non-negative byte counts to the HTTP totals; nothing when both are 0 or below.
@@ -51,7 +51,7 @@ class SystemTelemetryMonitor {
   };
   std::optional<NetCounters> read_net_dev() const;
 
-  std::shared_ptr<server::http::HttpTraffic> http_;
+  std::shared_ptr<HttpTraffic> http_;
   Sources src_;
   std::mutex mutex_;
   double last_time_;

@@ -81,7 +81,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   auto router = std::make_shared<http::Router>();
   ctx->router = router;
   ctx->err_tracker = app->err_tracker;
-  ctx->traffic = std::make_shared<http::HttpTraffic>();
+  ctx->traffic = std::make_shared<HttpTraffic>();
   ctx->db = app->db;
   ctx->mem_gov = app->mem_gov;
   ctx->sys_mon = std::make_shared<maintenance::SystemTelemetryMonitor>(ctx->traffic);

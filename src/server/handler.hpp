@@ -16,7 +16,7 @@
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 #include "server/http/router.hpp"
-#include "server/http/traffic.hpp"
+#include "common/http_traffic.hpp"
 
 namespace quellor::server {
 
@@ -25,7 +25,7 @@ struct HandlerContext {
   std::shared_ptr<http::Router> router;
   std::shared_ptr<AuthGate> web_auth;  // null: the login is off
   std::shared_ptr<ErrorTracker> err_tracker;
-  std::shared_ptr<http::HttpTraffic> traffic;
+  std::shared_ptr<HttpTraffic> traffic;
   std::shared_ptr<storage::SignalDatabase> db;
   std::shared_ptr<maintenance::MemoryGovernor> mem_gov;
   std::shared_ptr<maintenance::SystemTelemetryMonitor> sys_mon;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 #include "storage/value.hpp"
 
 namespace quellor::storage {

@@ -9,7 +9,7 @@
 
 #include "common/rounding.hpp"
 #include "common/text.hpp"
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 #include "storage/schema.hpp"
 
 namespace quellor::storage {

@@ -24,7 +24,7 @@
 
 #include "maintenance/memory_governor.hpp"
 #include "maintenance/memory_sizing.hpp"
-#include "server/constants.hpp"
+#include "common/constants.hpp"
 #include "storage/connection.hpp"
 #include "storage/db_config.hpp"
 #include "storage/pool.hpp"

@@ -1,5 +1,6 @@
 // The CSV dialect: minimal quoting, doubled quotes, CRLF, nulls, number forms.
 #include "common/csv.hpp"
+#include "storage/value_csv.hpp"
 
 #include <gtest/gtest.h>
 

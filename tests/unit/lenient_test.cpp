@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/row_readers.hpp"
+#include "storage/row_readers.hpp"
 #include "storage/value.hpp"
 
 namespace quellor {

@@ -18,7 +18,7 @@ class Telemetry : public ::testing::Test {
            ("quellor-proc-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root);
     fs::create_directories(root / "net");
-    http = std::make_shared<server::http::HttpTraffic>();
+    http = std::make_shared<HttpTraffic>();
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -41,7 +41,7 @@ class Telemetry : public ::testing::Test {
   }
 
   fs::path root;
-  std::shared_ptr<server::http::HttpTraffic> http;
+  std::shared_ptr<HttpTraffic> http;
   double clock = 100.0;
   double cpu_seconds = 10.0;
 };

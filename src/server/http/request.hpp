@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 #include "server/http/conn_reader.hpp"
-#include "server/http/traffic.hpp"
+#include "common/http_traffic.hpp"
 
 namespace quellor::server::http {
 

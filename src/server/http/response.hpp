@@ -10,7 +10,7 @@
 
 #include "common/json.hpp"
 #include "server/http/request.hpp"
-#include "server/http/traffic.hpp"
+#include "common/http_traffic.hpp"
 #include "server/http/transport.hpp"
 
 namespace quellor::server::http {

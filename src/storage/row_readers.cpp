@@ -1,5 +1,5 @@
 // Null-tolerant readers of database row columns.
-#include "common/row_readers.hpp"
+#include "storage/row_readers.hpp"
 
 #include <cmath>
 
