@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -120,16 +121,25 @@ void SqliteDirectWriter::write_flush(const nodesim::NodeIdentity& node, std::int
     sqlite3_bind_double(st, ++i, now_ep);
     sqlite3_bind_double(st, ++i, now_ep);
     sqlite3_bind_int64(st, ++i, pass);  // last_sweep_id
+    auto [it, is_new] = last_power.try_emplace(bucket, Written{power, power, d.hits});
+    Written& w = it->second;
+    const double reference = w.power;
+    if (!is_new) {
+      const double total = static_cast<double>(std::max<std::int64_t>(1, w.hits) + d.hits);
+      w.avg = round_to(
+          (w.avg * static_cast<double>(std::max<std::int64_t>(1, w.hits)) + power * d.hits) / total,
+          2);
+      w.hits += d.hits;
+      w.power = power;
+    }
+    sqlite3_bind_double(st, ++i, w.avg);  // running average (update path)
     if (sqlite3_step(st) != SQLITE_DONE) {
       throw std::runtime_error(std::string("upsert: ") + sqlite3_errmsg(db));
     }
     sqlite3_reset(st);
     ++rows_;
 
-    auto [it, is_new] = last_power.try_emplace(bucket, power);
-    const double reference = it->second;
     const double delta = round_to(power - reference, 2);
-    it->second = power;
     if (!is_new && std::fabs(delta) < TREND_EPSILON) continue;
     st = change_;
     i = 0;

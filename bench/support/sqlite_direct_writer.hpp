@@ -32,7 +32,9 @@ class SqliteDirectWriter {
 
   // One transaction: the server's signal upsert for every detection, with the values the
   // server stores for it, and a change event for every new signal and every power change of
-  // at least 0.05 dB (decided from the last written power, kept in memory).
+  // at least 0.05 dB (decided from the last written power, kept in memory). The running average
+  // is computed from the written state kept in memory, as the server computes it from the
+  // stored state.
   void write_flush(const nodesim::NodeIdentity& node, std::int64_t pass,
                    const std::vector<nodesim::Detection>& detections);
 
@@ -45,8 +47,13 @@ class SqliteDirectWriter {
   std::unique_ptr<storage::SqliteConnection> conn_;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* change_ = nullptr;
-  // Last written power per node and bucket.
-  std::unordered_map<std::string, std::unordered_map<std::int64_t, double>> last_power_;
+  // Last written power, running average and hit count per node and bucket.
+  struct Written {
+    double power = 0.0;
+    double avg = 0.0;
+    std::int64_t hits = 0;
+  };
+  std::unordered_map<std::string, std::unordered_map<std::int64_t, Written>> last_power_;
   std::int64_t next_sort_order_ = 1;
   std::int64_t rows_ = 0;
   std::int64_t change_events_ = 0;
