@@ -47,7 +47,7 @@ struct NodeHealthRecord {
 };
 
 // Node id -> health, in ascending byte order of the id (the same on both backends).
-using NodeHealthMap = std::map<std::string, NodeHealthRecord>;
+using NodeHealthMap = std::map<std::string, NodeHealthRecord, std::less<>>;
 
 // The stored facts of one node that its health is decided from.
 struct NodeHeartbeatFacts {

@@ -7,9 +7,9 @@
 
 #include "common/lenient.hpp"
 #include "common/rounding.hpp"
-#include "storage/row_readers.hpp"
 #include "ingest/status_words.hpp"
 #include "ingest/trend.hpp"
+#include "storage/row_readers.hpp"
 
 namespace quellor::ingest {
 namespace {
@@ -20,11 +20,12 @@ void upper_in_place(std::string& s) {
   }
 }
 
-// Applies the fallbacks that chain one column to another.
-SignalFigures complete(std::string status, double power, std::optional<double> prev,
-                       std::optional<double> avg, std::optional<double> peak,
-                       std::optional<double> first_seen, std::optional<double> last_seen,
-                       double now_ep) {
+}  // namespace
+
+SignalFigures complete_signal_figures(std::string status, double power, std::optional<double> prev,
+                                      std::optional<double> avg, std::optional<double> peak,
+                                      std::optional<double> first_seen,
+                                      std::optional<double> last_seen, double now_ep) {
   SignalFigures f;
   f.status = std::move(status);
   upper_in_place(f.status);
@@ -36,6 +37,8 @@ SignalFigures complete(std::string status, double power, std::optional<double> p
   f.first_seen_epoch = first_seen.value_or(f.last_seen_epoch);
   return f;
 }
+
+namespace {
 
 const Json& json_field(const Json& row, const char* key) {
   static const Json kNull;
@@ -57,10 +60,10 @@ SignalFigures read_signal_figures(const storage::Row& row, double now_ep) {
                                                : status.debug_string();
   const double power = row_float(row, "power_db", MISSING_POWER_DB);
   const std::optional<double> none;
-  return complete(std::move(status_text), power, row_float(row, "prev_power_db", none),
-                  row_float(row, "avg_power_db", none), row_float(row, "peak_power_db", none),
-                  row_float(row, "first_seen_epoch", none), row_float(row, "last_seen_epoch", none),
-                  now_ep);
+  return complete_signal_figures(
+      std::move(status_text), power, row_float(row, "prev_power_db", none),
+      row_float(row, "avg_power_db", none), row_float(row, "peak_power_db", none),
+      row_float(row, "first_seen_epoch", none), row_float(row, "last_seen_epoch", none), now_ep);
 }
 
 SignalFigures read_signal_figures(const Json& row, double now_ep) {
@@ -69,9 +72,10 @@ SignalFigures read_signal_figures(const Json& row, double now_ep) {
                             : status.is_string() ? status.get<std::string>()
                                                  : status.dump();
   const double power = json_float(row, "power_db").value_or(MISSING_POWER_DB);
-  return complete(std::move(status_text), power, json_float(row, "prev_power_db"),
-                  json_float(row, "avg_power_db"), json_float(row, "peak_power_db"),
-                  json_float(row, "first_seen_epoch"), json_float(row, "last_seen_epoch"), now_ep);
+  return complete_signal_figures(std::move(status_text), power, json_float(row, "prev_power_db"),
+                                 json_float(row, "avg_power_db"), json_float(row, "peak_power_db"),
+                                 json_float(row, "first_seen_epoch"),
+                                 json_float(row, "last_seen_epoch"), now_ep);
 }
 
 ReceptionState classify_reception_state(const SignalFigures& f, double now_ep,

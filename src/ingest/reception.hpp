@@ -2,11 +2,12 @@
 // to a signal row, computed at read time from the row's stored powers, times and status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
 #include "common/constants.hpp"
+#include "common/json.hpp"
 #include "storage/value.hpp"
 
 namespace quellor::ingest {
@@ -30,6 +31,13 @@ struct SignalFigures {
   double first_seen_epoch = 0.0;
   double last_seen_epoch = 0.0;
 };
+
+// Builds the figures from column values already read: upper-cases `status` (callers pass
+// "ACTIVE" for NULL) and chains the fallbacks above. Pure.
+SignalFigures complete_signal_figures(std::string status, double power, std::optional<double> prev,
+                                      std::optional<double> avg, std::optional<double> peak,
+                                      std::optional<double> first_seen,
+                                      std::optional<double> last_seen, double now_ep);
 
 // Reads the figures from a database row / from a JSON object of stored columns (a value that
 // is not an object reads as a row of NULLs). `now_ep` is the reference time.

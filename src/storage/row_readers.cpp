@@ -7,9 +7,7 @@
 
 namespace quellor {
 
-std::optional<double> row_float(const storage::Row& row, std::string_view key,
-                                std::optional<double> fallback) {
-  const storage::Value* v = row.find(key);
+std::optional<double> value_float(const storage::Value* v, std::optional<double> fallback) {
   if (v == nullptr || v->is_null()) return fallback;
   if (v->is_int()) return static_cast<double>(v->int_value());
   if (v->is_double()) {
@@ -19,12 +17,11 @@ std::optional<double> row_float(const storage::Row& row, std::string_view key,
   return safe_float_text(v->text(), fallback);
 }
 
-double row_float(const storage::Row& row, std::string_view key, double fallback) {
-  return *row_float(row, key, std::optional<double>(fallback));
+double value_float(const storage::Value* v, double fallback) {
+  return *value_float(v, std::optional<double>(fallback));
 }
 
-std::int64_t row_int(const storage::Row& row, std::string_view key, std::int64_t fallback) {
-  const storage::Value* v = row.find(key);
+std::int64_t value_int(const storage::Value* v, std::int64_t fallback) {
   if (v == nullptr || v->is_null()) return fallback;
   if (v->is_int()) return v->int_value();
   if (v->is_double()) {
@@ -32,6 +29,19 @@ std::int64_t row_int(const storage::Row& row, std::string_view key, std::int64_t
     return std::isfinite(d) ? round_half_even_saturating(d) : fallback;
   }
   return *safe_int_text(v->text(), fallback);
+}
+
+std::optional<double> row_float(const storage::Row& row, std::string_view key,
+                                std::optional<double> fallback) {
+  return value_float(row.find(key), fallback);
+}
+
+double row_float(const storage::Row& row, std::string_view key, double fallback) {
+  return value_float(row.find(key), fallback);
+}
+
+std::int64_t row_int(const storage::Row& row, std::string_view key, std::int64_t fallback) {
+  return value_int(row.find(key), fallback);
 }
 
 }  // namespace quellor

@@ -19,4 +19,10 @@ std::optional<double> row_float(const storage::Row& row, std::string_view key,
 // to even); `fallback` when the column is absent, NULL or unreadable.
 std::int64_t row_int(const storage::Row& row, std::string_view key, std::int64_t fallback = 0);
 
+// The same reads of one value already looked up (nullptr reads as absent), for callers that
+// address columns by position on hot paths.
+std::optional<double> value_float(const storage::Value* v, std::optional<double> fallback);
+double value_float(const storage::Value* v, double fallback);
+std::int64_t value_int(const storage::Value* v, std::int64_t fallback = 0);
+
 }  // namespace quellor
