@@ -6,6 +6,7 @@
 #include "server/constants.hpp"
 #include "server/routes_active.hpp"
 #include "server/routes_core.hpp"
+#include "server/routes_history.hpp"
 #include "server/routes_ingest.hpp"
 #include "server/routes_mark_passed.hpp"
 #include "server/routes_signals.hpp"
@@ -74,6 +75,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
       app->mem_gov, db, publish, config.auto_snapshot_sec, config.auto_optimize_sec, data);
   maintenance::register_ram_tasks(*app->task_mgr, app->mem_gov, db);
   register_mark_passed_task(*app->task_mgr, db);
+  register_history_task(*app->task_mgr, db);
 
   app->err_tracker = std::make_shared<ErrorTracker>(ERROR_RING_CAPACITY);
 
@@ -93,6 +95,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_stream_routes(*router);
   register_ingest_routes(*router);
   register_mark_passed_routes(*router);
+  register_history_routes(*router);
   register_active_routes(*router);
   register_signal_routes(*router);
   ctx->https_enabled = config.https_enabled();
