@@ -9,6 +9,7 @@
 #include "server/routes_history.hpp"
 #include "server/routes_ingest.hpp"
 #include "server/routes_mark_passed.hpp"
+#include "server/routes_matches.hpp"
 #include "server/routes_signals.hpp"
 #include "server/routes_stream.hpp"
 #include "server/routes_tasks.hpp"
@@ -98,6 +99,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_history_routes(*router);
   register_active_routes(*router);
   register_signal_routes(*router);
+  register_match_routes(*router);
   ctx->https_enabled = config.https_enabled();
   ctx->quiet_logs = config.quiet_logs;
   app->ctx = ctx;
