@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "server/constants.hpp"
 #include "server/routes_active.hpp"
+#include "server/routes_analytics.hpp"
 #include "server/routes_core.hpp"
 #include "server/routes_history.hpp"
 #include "server/routes_ingest.hpp"
@@ -91,6 +92,11 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   ctx->task_mgr = app->task_mgr;
   ctx->broker = app->broker;
   ctx->bulk_slots = std::make_shared<BulkSlots>(BulkSlots::default_capacity());
+  std::weak_ptr<maintenance::MemoryGovernor> weak_gov = app->mem_gov;
+  ctx->compare = analytics::ComparisonAnalytics::create(app->db, [weak_gov] {
+    auto gov = weak_gov.lock();
+    return gov && gov->get_pressure().state == "NORMAL";
+  });
   register_core_routes(*router);
   register_task_routes(*router);
   register_stream_routes(*router);
@@ -98,6 +104,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_mark_passed_routes(*router);
   register_history_routes(*router);
   register_active_routes(*router);
+  register_analytics_routes(*router);
   register_signal_routes(*router);
   register_match_routes(*router);
   ctx->https_enabled = config.https_enabled();

@@ -57,10 +57,6 @@ void add_probe_routes(ServerApp& app) {
           w.write_chunk("world");
           w.finish_chunked();
         });
-  r.add("GET", "/api/health", Gate::ApiPublicIngest, true,
-        [](const server::HandlerContext&, const Request&, ResponseWriter& w) {
-          w.send_json(Json{{"ok", true}});
-        });
 }
 
 Json parse(const std::string& s) { return Json::parse(s); }
@@ -448,7 +444,7 @@ TEST(HttpIngestListener, AnswersOnlyItsRoutes) {
       {"GET", "/login", 403, get_msg},
       {"GET", "/", 403, get_msg},
       {"GET", "/api/debug/errors", 403, get_msg},
-      {"GET", "/api/health", 200, R"({"ok":true})"},
+      {"GET", "/api/health", 200, nullptr},  // its answers are tested with the route
       {"OPTIONS", "/anything", 204, ""},
       {"POST", "/api/clear", 403, post_msg},
       {"POST", "/api/ingest", 200, nullptr},
