@@ -8,17 +8,19 @@
 #include <unordered_map>
 
 #include "common/clock.hpp"
+#include "common/constants.hpp"
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
 #include "common/rounding.hpp"
-#include "storage/row_readers.hpp"
 #include "common/text.hpp"
 #include "ingest/ingest_sql.hpp"
 #include "ingest/merge.hpp"
 #include "ingest/payload.hpp"
 #include "ingest/presence_log.hpp"
 #include "ingest/sweep_tracking.hpp"
-#include "common/constants.hpp"
+#include "storage/mariadb_connection.hpp"
+#include "storage/mysql_batch.hpp"
+#include "storage/row_readers.hpp"
 
 namespace quellor::ingest {
 
@@ -36,12 +38,6 @@ Json IngestResult::to_json() const {
 
 namespace {
 
-std::string in_list_query(std::size_t n) {
-  return "SELECT freq_bucket, power_db, avg_power_db, hits, last_sweep_id, status, last_seen, "
-         "last_seen_epoch FROM signals WHERE node_id = ? AND freq_bucket IN (" +
-         sql::markers(n) + ")";
-}
-
 // Reads the stored state of the node's batch buckets, 400 buckets per query.
 void read_prior_state(Connection& conn, const std::string& node_id,
                       const std::vector<std::int64_t>& buckets, const std::string& now_iso,
@@ -55,7 +51,7 @@ void read_prior_state(Connection& conn, const std::string& node_id,
     for (std::size_t i = 0; i < padded; ++i) {
       params.emplace_back(buckets[start + (i < n ? i : 0)]);
     }
-    auto res = conn.execute(in_list_query(padded), params);
+    auto res = conn.execute(sql::prior_state(padded), params);
     for (const auto& row : res.rows) {
       PriorState p;
       p.power_db = row_float(row, "power_db", -85.0);
@@ -88,12 +84,15 @@ double running_average(const PriorState& old, const MergedRecord& m) {
   return round_to(sum / std::max(1.0, old.hits + m.hits_sum), 2);
 }
 
-// Fills `p` with the 32 upsert parameters of `m`, reusing its values' text buffers. `old` is
-// the stored state of the signal, null when it has no row yet.
+// Fills `p` with the upsert parameters of `m`, reusing its values' text buffers: the 32 of the
+// single-row statement, or with `multi_row` the 31 of the multi-row one, whose avg_power_db is
+// the average the row takes (see sql::signal_upsert_rows). `old` is the stored state of the
+// signal, null when it has no row yet.
 void fill_upsert_row(Params& p, const MergedRecord& m, const PriorState* old,
-                     std::int64_t sort_order, std::int64_t sweep) {
+                     std::int64_t sort_order, std::int64_t sweep, bool multi_row) {
   const NormalizedRecord& r = m.rec;
-  p.resize(32);
+  const double average = old ? running_average(*old, m) : m.batch_avg();
+  p.resize(multi_row ? sql::kSignalUpsertRowColumns : sql::kSignalUpsertRowColumns + 1);
   std::size_t i = 0;
   p[i++] = sort_order;
   p[i++] = r.freq_mhz;
@@ -102,7 +101,7 @@ void fill_upsert_row(Params& p, const MergedRecord& m, const PriorState* old,
   p[i++].set_text(r.subband);
   p[i++] = r.power_db;
   p[i++] = r.prev_power_db;
-  p[i++] = m.batch_avg();
+  p[i++] = multi_row ? average : m.batch_avg();
   p[i++] = r.peak_power_db;
   p[i++] = r.min_power_db;
   p[i++] = r.noise_floor_db;
@@ -126,17 +125,43 @@ void fill_upsert_row(Params& p, const MergedRecord& m, const PriorState* old,
   p[i++] = r.first_seen_epoch;
   p[i++] = r.last_seen_epoch;
   p[i++] = sweep;
-  p[i++] = old ? running_average(*old, m) : m.batch_avg();
+  if (!multi_row) p[i++] = average;
 }
 
-void insert_batched(Connection& conn, std::string_view sql, std::vector<Params>& rows) {
-  for (std::size_t start = 0; start < rows.size(); start += WRITE_BATCH_ROWS) {
-    std::size_t end = std::min(rows.size(), start + WRITE_BATCH_ROWS);
-    std::vector<Params> chunk(std::make_move_iterator(rows.begin() + static_cast<long>(start)),
-                              std::make_move_iterator(rows.begin() + static_cast<long>(end)));
-    conn.execute_many(sql, chunk);
+// How the transaction sends its inserts and upserts: on MariaDB many rows per statement (a few
+// round trips per batch), else one execution per row in lists of at most WRITE_BATCH_ROWS
+// (SQLite, where an execution is a function call, and MySQL when asked to go row by row).
+class RowWriter {
+ public:
+  RowWriter(Connection& conn, bool mysql, const IngestHooks& hooks)
+      : conn_(conn),
+        multi_(mysql && !hooks.mysql_row_by_row ? dynamic_cast<storage::MariaDbConnection*>(&conn)
+                                                : nullptr) {}
+
+  bool multi_row() const { return multi_ != nullptr; }
+
+  // Writes `rows`, in order, with the single-row statement `single` or its multi-row form
+  // `multi`. The rows may be moved from.
+  void write(std::string_view single, const storage::MultiRowInsert& multi,
+             std::vector<Params>& rows) {
+    if (multi_) {
+      storage::insert_rows(*multi_, multi, rows);
+    } else if (rows.size() <= WRITE_BATCH_ROWS) {
+      conn_.execute_many(single, rows);
+    } else {
+      for (std::size_t start = 0; start < rows.size(); start += WRITE_BATCH_ROWS) {
+        std::size_t end = std::min(rows.size(), start + WRITE_BATCH_ROWS);
+        std::vector<Params> chunk(std::make_move_iterator(rows.begin() + static_cast<long>(start)),
+                                  std::make_move_iterator(rows.begin() + static_cast<long>(end)));
+        conn_.execute_many(single, chunk);
+      }
+    }
   }
-}
+
+ private:
+  Connection& conn_;
+  storage::MariaDbConnection* multi_;
+};
 
 }  // namespace
 
@@ -164,6 +189,7 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
   in.gone_after_sweeps = db.gone_after_sweeps();
   in.gone_min_sec = db.gone_min_sec();
   PresenceLog presence(conn);
+  RowWriter writer(conn, mysql, hooks);
 
   // 1. The node object.
   if (p.node) {
@@ -179,7 +205,7 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
   if (merged.empty()) {
     if (p.explicit_sweep_list && !p.node_id.empty() && !p.has_node_key) {
       advance_empty_sweep(conn, db, p.node_id, in, presence);
-      insert_batched(conn, sql::kInsertPresenceEvent, presence.rows());
+      writer.write(sql::kInsertPresenceEvent, sql::presence_event_rows(), presence.rows());
     }
     return;
   }
@@ -216,6 +242,7 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
   // row an earlier chunk of this batch wrote, and every table receives its rows in batch
   // order, as if all upserts had preceded all change events.
   const std::string_view upsert_sql = sql::signal_upsert(mysql);
+  const storage::MultiRowInsert upsert_rows = sql::signal_upsert_rows();
   const std::size_t chunk_rows = std::min(merged.size(), WRITE_BATCH_ROWS);
   std::vector<Params> upserts(chunk_rows);
   std::vector<Params> changes;
@@ -246,7 +273,7 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
       const NodeSweep& node = sweeps[r.node_id.str()];
       const PriorState* old = prior_of[i - start];
       fill_upsert_row(upserts[i - start], m, old, next_order + static_cast<std::int64_t>(i),
-                      node.record_sweep(r));
+                      node.record_sweep(r), writer.multi_row());
       double reference = old ? old->power_db : r.prev_power_db;
       double delta = round_to(r.power_db - reference, 2);
       if (!old || std::fabs(delta) >= TREND_EPSILON) {
@@ -257,9 +284,9 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
       }
       if (old) collect_record_transitions(m, *old, node, in, presence);
     }
-    conn.execute_many(upsert_sql, upserts);
+    writer.write(upsert_sql, upsert_rows, upserts);
     if (hooks.after_upsert_chunk) hooks.after_upsert_chunk(chunk_index);
-    conn.execute_many(sql::kInsertChangeEvent, changes);
+    writer.write(sql::kInsertChangeEvent, sql::change_event_rows(), changes);
   }
   // 3.7 Completed-sweep DISAPPEARED events, node by node.
   for (const auto& node : nodes) {
@@ -268,7 +295,7 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
                                         presence);
   }
   // 3.8 Presence events.
-  insert_batched(conn, sql::kInsertPresenceEvent, presence.rows());
+  writer.write(sql::kInsertPresenceEvent, sql::presence_event_rows(), presence.rows());
 }
 
 // The in-memory sweep maps of the nodes a batch touches, to put back when it fails. Taken and

@@ -30,6 +30,9 @@ struct IngestHooks {
   // Called inside the transaction after each chunk of upserts (0-based); a throw rolls the
   // whole call back. Tests use it to inject failures.
   std::function<void(std::size_t chunk)> after_upsert_chunk;
+  // MySQL: write every upsert and event with an execution of its own instead of multi-row
+  // statements (the results are the same row for row; tests compare the two).
+  bool mysql_row_by_row = false;
 };
 
 inline constexpr std::size_t PRIOR_STATE_BUCKETS_PER_QUERY = 400;

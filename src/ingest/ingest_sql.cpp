@@ -6,19 +6,21 @@ namespace quellor::ingest::sql {
 
 namespace {
 
-constexpr std::string_view kSignalInsert =
+constexpr std::string_view kSignalInsertHead =
     "INSERT INTO signals (sort_order, freq_mhz, freq_bucket, band, subband, power_db, "
     "prev_power_db, avg_power_db, peak_power_db, min_power_db, noise_floor_db, snr_db, "
     "bandwidth_khz, hits, match_tag, match_ref, match_sim, signal_type, rf_diag, signature_hash, "
     "status, node_id, lat, lon, alt, gps_mode, first_seen, last_seen, first_seen_epoch, "
-    "last_seen_epoch, last_sweep_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "last_seen_epoch, last_sweep_id) VALUES ";
+const std::string kSignalInsert = std::string(kSignalInsertHead) +
+                                  "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                                  "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // Every right-hand side reads the stored (old) values only. The running average is the last
 // parameter, computed by the server from the stored state it read under the write lock. Hit
 // sums saturate at 9e18, so no step overflows 64 bits.
 const std::string kSqliteSignalUpsert =
-    std::string(kSignalInsert) +
+    kSignalInsert +
     " ON CONFLICT(node_id, freq_bucket) DO UPDATE SET "
     "freq_mhz = excluded.freq_mhz, band = excluded.band, subband = excluded.subband, "
     "prev_power_db = COALESCE(signals.power_db, excluded.prev_power_db), "
@@ -58,14 +60,16 @@ const std::string kSqliteSignalUpsert =
 
 // MariaDB evaluates the assignments left to right and a later one sees the earlier results, so
 // every column is read before it is assigned: prev_power_db and avg_power_db before power_db
-// and hits, first_seen before first_seen_epoch, last_seen before last_seen_epoch.
-const std::string kMysqlSignalUpsert =
-    std::string(kSignalInsert) +
+// and hits, first_seen before first_seen_epoch, last_seen before last_seen_epoch. The running
+// average goes between the two halves: a parameter of its own in the single-row statement, the
+// row's inserted avg_power_db in the multi-row one.
+constexpr std::string_view kMysqlUpdateToAverage =
     " ON DUPLICATE KEY UPDATE "
     "freq_mhz = VALUES(freq_mhz), band = VALUES(band), subband = VALUES(subband), "
     "prev_power_db = COALESCE(power_db, VALUES(prev_power_db)), "
-    "avg_power_db = ?, "
-    "power_db = VALUES(power_db), "
+    "avg_power_db = ";
+constexpr std::string_view kMysqlUpdateAfterAverage =
+    ", power_db = VALUES(power_db), "
     "peak_power_db = GREATEST(COALESCE(peak_power_db, VALUES(peak_power_db)), "
     "VALUES(peak_power_db)), "
     "min_power_db = LEAST(COALESCE(min_power_db, VALUES(min_power_db)), VALUES(min_power_db)), "
@@ -96,6 +100,12 @@ const std::string kMysqlSignalUpsert =
     "THEN VALUES(last_seen) ELSE last_seen END, "
     "last_seen_epoch = GREATEST(COALESCE(last_seen_epoch, 0.0), VALUES(last_seen_epoch)), "
     "last_sweep_id = GREATEST(COALESCE(last_sweep_id, 0), VALUES(last_sweep_id))";
+
+const std::string kMysqlSignalUpsert = kSignalInsert + std::string(kMysqlUpdateToAverage) + "?" +
+                                       std::string(kMysqlUpdateAfterAverage);
+const std::string kMysqlSignalUpsertTail = std::string(kMysqlUpdateToAverage) +
+                                           "VALUES(avg_power_db)" +
+                                           std::string(kMysqlUpdateAfterAverage);
 
 constexpr std::string_view kSqliteNodeMeta =
     "INSERT INTO nodes (node_id, lat, lon, alt, gps_mode, status, last_seen, meta_json) "
@@ -138,6 +148,12 @@ std::string markers(std::size_t n) {
   return out;
 }
 
+std::string prior_state(std::size_t n) {
+  return "SELECT freq_bucket, power_db, avg_power_db, hits, last_sweep_id, status, last_seen, "
+         "last_seen_epoch FROM signals WHERE node_id = ? AND freq_bucket IN (" +
+         markers(n) + ")";
+}
+
 std::string latest_presence_events(std::size_t n) {
   return "SELECT e.freq_bucket, e.event_type FROM signal_presence_events e JOIN "
          "(SELECT MAX(id) AS id FROM signal_presence_events WHERE node_id = ? AND freq_bucket IN "
@@ -148,6 +164,14 @@ std::string latest_presence_events(std::size_t n) {
 std::string_view signal_upsert(bool mysql) {
   return mysql ? kMysqlSignalUpsert : kSqliteSignalUpsert;
 }
+storage::MultiRowInsert signal_upsert_rows() {
+  return {kSignalInsertHead, kSignalUpsertRowColumns, kMysqlSignalUpsertTail};
+}
+storage::MultiRowInsert change_event_rows() { return {kChangeEventHead, kChangeEventColumns, {}}; }
+storage::MultiRowInsert presence_event_rows() {
+  return {kPresenceEventHead, kPresenceEventColumns, {}};
+}
+
 std::string_view node_upsert_with_meta(bool mysql) {
   return mysql ? kMysqlNodeMeta : kSqliteNodeMeta;
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,16 @@ Value text_value(Kind kind, const char* data, unsigned long len) {
   return Value(std::move(text));
 }
 
+// Throws when a prepared statement takes another number of parameters than `given`.
+void check_param_count(MYSQL_STMT* stmt, std::size_t given) {
+  const unsigned long expected = mysql_stmt_param_count(stmt);
+  if (expected != given) {
+    throw mysql_error_of(
+        kCrParamsNotBound,
+        fmt::format("statement takes {} parameters, {} given", expected, given).c_str());
+  }
+}
+
 std::shared_ptr<const std::vector<std::string>> names_of(MYSQL_FIELD* fields, unsigned n) {
   auto names = std::make_shared<std::vector<std::string>>();
   names->reserve(n);
@@ -99,6 +110,67 @@ struct MariaDbConnection::Stmt {
   ~Stmt() {
     if (handle) mysql_stmt_close(handle);
   }
+};
+
+// A cached multi-row statement and its text (the key it is found by).
+struct MariaDbConnection::RowStmt {
+  std::string sql;
+  std::unique_ptr<Stmt> stmt;
+};
+
+// The input bindings of one execution: values are bound in the order they are added, and the
+// bindings point into the values (texts) and into this object (numbers), so both must outlive
+// the execution.
+class MariaDbConnection::ParamBinder {
+ public:
+  explicit ParamBinder(std::size_t n) {
+    binds_.reserve(n);
+    numbers_.reserve(n);
+    lengths_.reserve(n);
+  }
+  void add(const Params& params) {
+    for (const Value& v : params) add(v);
+  }
+  void add(const Value& v) {
+    MYSQL_BIND& b = binds_.emplace_back();
+    std::memset(&b, 0, sizeof b);
+    Number& num = numbers_.emplace_back();
+    unsigned long& length = lengths_.emplace_back(0);
+    if (v.is_null()) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (v.is_int()) {
+      num.i = v.int_value();
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &num.i;
+    } else if (v.is_double()) {
+      num.d = v.double_value();
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &num.d;
+    } else {
+      const std::string& t = v.text();
+      length = t.size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(t.data());
+      b.buffer_length = t.size();
+      b.length = &length;
+    }
+  }
+  // Binds what was added to `stmt` (nothing to bind for a statement without parameters).
+  void bind(MYSQL_STMT* stmt) {
+    if (!binds_.empty() && mysql_stmt_bind_param(stmt, binds_.data()) != 0) {
+      throw_stmt_error(stmt);
+    }
+  }
+
+ private:
+  union Number {
+    long long i;
+    double d;
+  };
+  // Reserved up front and never grown past it, so the pointers into them stay valid.
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<Number> numbers_;
+  std::vector<unsigned long> lengths_;
 };
 
 // A prepared statement lent for one execution; frees its result and, when it was a one-off
@@ -173,8 +245,8 @@ class MariaDbConnection::ResultReader {
         default:
           // Unbuffered results have no max_length: start small, longer values are fetched
           // again with a buffer of their size.
-          buffers_[i].resize(
-              (buffered ? std::max<unsigned long>(fields[i].max_length, 1) : 256ul) + 1);
+          buffers_[i].resize((buffered ? std::max<unsigned long>(fields[i].max_length, 1) : 256ul) +
+                             1);
           b.buffer_type = MYSQL_TYPE_STRING;
           b.buffer = buffers_[i].data();
           b.buffer_length = buffers_[i].size();
@@ -314,7 +386,23 @@ void MariaDbConnection::query_plain(const char* sql) {
   if (MYSQL_RES* res = mysql_store_result(mysql_)) mysql_free_result(res);
 }
 
-void MariaDbConnection::drop_statements() noexcept { cache_.clear(); }
+void MariaDbConnection::drop_statements() noexcept {
+  cache_.clear();
+  row_cache_.clear();
+  max_packet_ = 0;
+}
+
+std::unique_ptr<MariaDbConnection::Stmt> MariaDbConnection::prepare(std::string_view sql) {
+  auto fresh = std::make_unique<Stmt>();
+  fresh->handle = mysql_stmt_init(mysql_);
+  if (!fresh->handle) throw_conn_error();
+  my_bool on = 1;
+  mysql_stmt_attr_set(fresh->handle, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
+  if (mysql_stmt_prepare(fresh->handle, sql.data(), sql.size()) != 0) {
+    throw_stmt_error(fresh->handle);
+  }
+  return fresh;
+}
 
 MariaDbConnection::StmtLease MariaDbConnection::run_prepared(std::string_view sql,
                                                              const Params& params,
@@ -328,16 +416,12 @@ MariaDbConnection::StmtLease MariaDbConnection::run_prepared(std::string_view sq
     if (it != cache_.end() && !it->second->in_use) stmt = it->second.get();
   }
   if (!stmt) {
-    auto fresh = std::make_unique<Stmt>();
-    fresh->handle = mysql_stmt_init(mysql_);
-    if (!fresh->handle) throw_conn_error();
-    my_bool on = 1;
-    mysql_stmt_attr_set(fresh->handle, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
-    if (mysql_stmt_prepare(fresh->handle, sql.data(), sql.size()) != 0) {
-      if (static_cast<int>(mysql_stmt_errno(fresh->handle)) == kErUnsupportedPs && params.empty()) {
-        return StmtLease();
-      }
-      throw_stmt_error(fresh->handle);
+    std::unique_ptr<Stmt> fresh;
+    try {
+      fresh = prepare(sql);
+    } catch (const DbError& e) {
+      if (e.code() == kErUnsupportedPs && params.empty()) return StmtLease();
+      throw;
     }
     if (cacheable && !cache_.contains(std::string(sql))) {
       if (cache_.size() >= kMaxCachedStatements) {
@@ -353,40 +437,10 @@ MariaDbConnection::StmtLease MariaDbConnection::run_prepared(std::string_view sq
   StmtLease lease(stmt, std::move(owned));
   MYSQL_STMT* h = stmt->handle;
 
-  const unsigned long expected = mysql_stmt_param_count(h);
-  if (expected != params.size()) {
-    throw mysql_error_of(
-        kCrParamsNotBound,
-        fmt::format("statement takes {} parameters, {} given", expected, params.size()).c_str());
-  }
-  std::vector<MYSQL_BIND> binds(params.size());
-  std::vector<long long> ints(params.size());
-  std::vector<double> doubles(params.size());
-  std::vector<unsigned long> lengths(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    const Value& v = params[i];
-    MYSQL_BIND& b = binds[i];
-    std::memset(&b, 0, sizeof b);
-    if (v.is_null()) {
-      b.buffer_type = MYSQL_TYPE_NULL;
-    } else if (v.is_int()) {
-      ints[i] = v.int_value();
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &ints[i];
-    } else if (v.is_double()) {
-      doubles[i] = v.double_value();
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = &doubles[i];
-    } else {
-      const std::string& t = v.text();
-      lengths[i] = t.size();
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(t.data());
-      b.buffer_length = t.size();
-      b.length = &lengths[i];
-    }
-  }
-  if (!params.empty() && mysql_stmt_bind_param(h, binds.data()) != 0) throw_stmt_error(h);
+  check_param_count(h, params.size());
+  ParamBinder binder(params.size());
+  binder.add(params);
+  binder.bind(h);
   // A read-only server-side cursor hands rows out in batches of `cursor_rows`; between batches
   // the connection runs other statements. Cached statements are reused, so the attribute is set
   // on every execution.
@@ -460,6 +514,55 @@ ExecResult MariaDbConnection::execute_many(std::string_view sql, const std::vect
     }
   }
   return result;
+}
+
+MariaDbConnection::Stmt& MariaDbConnection::row_statement(std::string_view sql) {
+  auto it = std::find_if(row_cache_.begin(), row_cache_.end(),
+                         [&](const auto& entry) { return entry->sql == sql; });
+  if (it == row_cache_.end()) {
+    auto entry = std::make_unique<RowStmt>();
+    entry->stmt = prepare(sql);
+    entry->sql = std::string(sql);
+    if (row_cache_.size() >= kMaxCachedRowStatements) row_cache_.pop_back();
+    row_cache_.insert(row_cache_.begin(), std::move(entry));
+  } else if (it != row_cache_.begin()) {
+    std::rotate(row_cache_.begin(), it, it + 1);
+  }
+  return *row_cache_.front()->stmt;
+}
+
+ExecResult MariaDbConnection::execute_rows(std::string_view sql, std::span<const Params> rows) {
+  if (!mysql_) throw_conn_error();
+  std::size_t values = 0;
+  for (const Params& row : rows) values += row.size();
+  Stmt& stmt = row_statement(sql);
+  StmtLease lease(&stmt, nullptr);
+  MYSQL_STMT* h = stmt.handle;
+  check_param_count(h, values);
+  ParamBinder binder(values);
+  for (const Params& row : rows) binder.add(row);
+  binder.bind(h);
+  unsigned long no_cursor = CURSOR_TYPE_NO_CURSOR;
+  mysql_stmt_attr_set(h, STMT_ATTR_CURSOR_TYPE, &no_cursor);
+  if (mysql_stmt_execute(h) != 0) throw_stmt_error(h);
+  ExecResult result;
+  result.rowcount = static_cast<std::int64_t>(mysql_stmt_affected_rows(h));
+  return result;
+}
+
+std::size_t MariaDbConnection::max_packet_bytes() {
+  if (max_packet_ == 0) {
+    if (!mysql_) throw_conn_error();
+    unsigned long client = 0;
+    mysql_get_optionv(mysql_, MYSQL_OPT_MAX_ALLOWED_PACKET, &client);
+    const ExecResult res = execute_text("SELECT @@SESSION.max_allowed_packet AS m");
+    const std::int64_t server =
+        res.rows.empty() ? 0 : res.rows.front().get("m").as_int().value_or(0);
+    std::size_t limit = server > 0 ? static_cast<std::size_t>(server) : std::size_t{1} << 20;
+    if (client > 0) limit = std::min<std::size_t>(limit, client);
+    max_packet_ = limit;
+  }
+  return max_packet_;
 }
 
 void MariaDbConnection::for_each_chunk_impl(std::string_view sql, const Params& params,

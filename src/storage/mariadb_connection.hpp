@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/connection.hpp"
 #include "storage/db_config.hpp"
@@ -46,9 +48,22 @@ class MariaDbConnection final : public Connection {
   void shrink_memory() noexcept override {}
   void close() noexcept override;
   std::size_t cached_statement_count() const override { return cache_.size(); }
+  // Number of multi-row statements currently cached (see execute_rows).
+  std::size_t cached_row_statement_count() const { return row_cache_.size(); }
 
   // The server's id of this connection (CONNECTION_ID()), 0 when closed.
   std::uint64_t thread_id() const;
+
+  // Runs one statement whose parameters are the values of `rows`, row after row (a multi-row
+  // INSERT: every row fills the statement's next group of placeholders). Returns the affected
+  // rows and no result rows. Such statements are large, so they are not kept in the ordinary
+  // statement cache but in one of their own that holds the kMaxCachedRowStatements used last.
+  // Throws DbError, also when the statement's placeholders do not match the values given.
+  ExecResult execute_rows(std::string_view sql, std::span<const Params> rows);
+
+  // The largest packet this connection may send: the smaller of the server's
+  // max_allowed_packet (read once per connection, on first use) and the client's limit.
+  std::size_t max_packet_bytes();
 
  protected:
   void for_each_chunk_impl(std::string_view sql, const Params& params, std::size_t chunk_rows,
@@ -56,8 +71,10 @@ class MariaDbConnection final : public Connection {
 
  private:
   struct Stmt;
+  struct RowStmt;
   class StmtLease;
   class ResultReader;
+  class ParamBinder;
 
   MariaDbConnection(MYSQL* mysql, DbConfig config);
 
@@ -72,15 +89,23 @@ class MariaDbConnection final : public Connection {
   // then runs it as plain text.
   // Prepares (or takes from the cache) and executes `sql`; with `cursor_rows` > 0 through a
   // read-only server-side cursor that fetches that many rows at a time.
-  StmtLease run_prepared(std::string_view sql, const Params& params,
-                         unsigned long cursor_rows = 0);
+  StmtLease run_prepared(std::string_view sql, const Params& params, unsigned long cursor_rows = 0);
   ExecResult execute_text(std::string_view sql);
+  // A fresh prepared statement of `sql`; throws DbError when the server refuses it.
+  std::unique_ptr<Stmt> prepare(std::string_view sql);
+  // The cached multi-row statement of `sql`, prepared on first use.
+  Stmt& row_statement(std::string_view sql);
 
   MYSQL* mysql_ = nullptr;
   DbConfig config_;
   bool txn_flag_ = false;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> cache_;
+  std::vector<std::unique_ptr<RowStmt>> row_cache_;  // most recently used first
+  std::size_t max_packet_ = 0;                       // 0: not read yet
 };
+
+// Multi-row statements kept prepared per connection (see execute_rows).
+inline constexpr std::size_t kMaxCachedRowStatements = 8;
 
 // Runs the session statements on a newly opened MySQL connection, each in autocommit and each
 // with its error ignored: lock_wait_timeout 30, innodb_lock_wait_timeout 30, net_read_timeout

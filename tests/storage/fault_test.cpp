@@ -1,5 +1,6 @@
-// Faults from outside the process: a MariaDB connection killed by the server, and a SQLite
-// file held by another writer for longer than the lock wait.
+// Faults from outside the process: a MariaDB connection killed by the server (also in the
+// middle of a batched ingest), and a SQLite file held by another writer for longer than the
+// lock wait.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -7,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "common/json_text.hpp"
+#include "ingest/ingest.hpp"
 #include "storage/db_error.hpp"
 #include "storage_test_support.hpp"
 
@@ -111,6 +114,73 @@ TEST(MysqlFault, FailingConnectorReachesTheCallerBeforeTheScope) {
   // The factory's connections get the session statements.
   EXPECT_EQ(held->execute("SELECT @@SESSION.lock_wait_timeout AS v").rows.at(0).at("v").as_int(),
             30);
+}
+
+// The ingest's connection is killed while its second multi-row upsert waits for a row lock, with
+// the first statement's rows written in its transaction: nothing of the attempt stays, and the
+// retry on a fresh connection writes the batch exactly once.
+TEST(MysqlFault, ConnectionKilledInsideABatchedIngestLeavesNothingAndIsRetriedOnce) {
+  QUELLOR_REQUIRE_MYSQL();
+  ScratchDb scratch("mysql");
+  auto db = open_db(scratch.config());
+  auto flush = [](double power) {
+    Json s = Json::array();
+    for (int i = 0; i < 3000; ++i)
+      s.push_back({{"freq_mhz", 100.0 + i * 0.01}, {"power_db", power}});
+    return dump_json(Json{{"node_id", "rx-1"}, {"signals", s}});
+  };
+  ingest::ingest_text(*db, flush(-60.0));
+
+  // Another transaction locks the row of the 2,501st signal; 3,000 upserts go in two statements
+  // of 1,500, so the first one passes and the second one waits.
+  auto locker = MariaDbConnection::open(scratch.config());
+  locker->begin();
+  locker->execute("SELECT id FROM signals WHERE node_id = 'rx-1' AND freq_mhz = ? FOR UPDATE",
+                  {125.0});
+  auto killer = std::async(std::launch::async, [&] {
+    auto admin = MariaDbConnection::open(scratch.config());
+    admin->execute("SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED");
+    std::int64_t id = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (id == 0 && std::chrono::steady_clock::now() < deadline) {
+      const auto running = admin->execute(
+          "SELECT ID AS id FROM information_schema.PROCESSLIST "
+          "WHERE DB = DATABASE() AND INFO LIKE 'INSERT INTO signals%'");
+      // The rows of the batch in the ingest's open transaction: 2,500 once the second
+      // statement has reached the locked row.
+      const std::int64_t written =
+          admin->execute("SELECT COUNT(*) AS n FROM signals WHERE power_db = -50.0")
+              .rows.at(0)
+              .at("n")
+              .as_int()
+              .value();
+      if (!running.rows.empty() && written == 2500) {
+        id = running.rows[0].at("id").as_int().value();
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    if (id != 0) admin->execute("KILL CONNECTION ?", {id});
+    locker->rollback();  // the retry must not wait for the lock
+    return id;
+  });
+  const auto result = ingest::ingest_text(*db, flush(-50.0));
+  const std::int64_t killed_id = killer.get();
+
+  ASSERT_NE(killed_id, 0) << "the second upsert statement never waited for the locked row";
+  EXPECT_EQ(result.processed, 3000);
+  const Row r = db->with_conn([&](Connection& c) {
+    EXPECT_NE(connection_id(c), killed_id);
+    return c
+        .execute(
+            "SELECT COUNT(*) AS n, SUM(hits = 2 AND power_db = -50.0 AND prev_power_db = "
+            "-60.0) AS updated_once, (SELECT COUNT(*) FROM signal_change_events) AS events "
+            "FROM signals")
+        .rows.at(0);
+  });
+  EXPECT_EQ(r.at("n").as_int(), 3000);
+  EXPECT_EQ(r.at("updated_once").as_int(), 3000);
+  EXPECT_EQ(r.at("events").as_int(), 6000);  // 3,000 new signals, then 3,000 changes
 }
 
 // Holds SQLite's write lock on `path` from a separate engine handle.
