@@ -1,27 +1,20 @@
-// History snapshots: aggregation (inside the database, or over rows given in memory), the
-// header and aggregate write, the archive, the version bump and the MySQL retries.
+// History snapshots: the header and aggregate write, the archive, the version bump, the MySQL
+// retries, and the listing. The aggregation itself is in snapshot_aggregates.cpp.
 #include "analytics/history_snapshots.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cassert>
-#include <limits>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "analytics/row_stats.hpp"
 #include "analytics/signal_listing.hpp"
+#include "analytics/snapshot_aggregates.hpp"
 #include "analytics/snapshot_sql.hpp"
 #include "common/clock.hpp"
-#include "common/rounding.hpp"
 #include "common/text.hpp"
 #include "ingest/field_text.hpp"
-#include "ingest/reception.hpp"
 #include "storage/db_error.hpp"
-#include "storage/row_readers.hpp"
 #include "storage/signal_database.hpp"
 
 namespace quellor::analytics {
@@ -31,41 +24,6 @@ using storage::Connection;
 using storage::Params;
 using storage::Row;
 using storage::SignalDatabase;
-using storage::Value;
-
-// Figures of one group of rows (all rows, one tag, one node, or one node and tag), with means
-// and extremes already rounded. The per-node fields are filled for node groups only.
-struct GroupFigures {
-  std::string node_id;
-  std::string match_tag;
-  std::int64_t count = 0;
-  std::int64_t receiving = 0;
-  std::int64_t hits = 0;
-  std::optional<double> avg_power;
-  std::optional<double> peak_power;
-  std::array<std::int64_t, 3> band_hits{};  // 1-1000, 1000-2000, 2000-6000 MHz
-
-  std::int64_t receiving_hits = 0;
-  std::optional<double> receiving_avg_power;
-  std::optional<double> passed_avg_power;
-  std::optional<double> receiving_peak_power;
-  std::optional<double> passed_peak_power;
-  std::optional<double> avg_snr;
-  std::optional<double> avg_pass_duration;
-  std::int64_t rising = 0;
-  std::int64_t lowering = 0;
-
-  std::int64_t passed() const { return std::max<std::int64_t>(0, count - receiving); }
-  std::int64_t passed_hits() const { return std::max<std::int64_t>(0, hits - receiving_hits); }
-  std::int64_t steady() const { return std::max<std::int64_t>(0, count - rising - lowering); }
-};
-
-struct Aggregates {
-  GroupFigures header;
-  std::vector<GroupFigures> by_tag;
-  std::vector<GroupFigures> by_node;
-  std::vector<GroupFigures> by_node_tag;
-};
 
 // What the header row stores besides the figures.
 struct HeaderText {
@@ -74,201 +32,6 @@ struct HeaderText {
   std::string created_at;
   double moment = 0.0;
 };
-
-std::optional<double> rounded(std::optional<double> v, int ndigits) {
-  if (!v) return std::nullopt;
-  return round_to(*v, ndigits);
-}
-
-// ---- aggregation inside the database ---------------------------------------------------------
-
-std::optional<double> column_float(const Row& row, std::string_view key) {
-  return row_float(row, key, std::optional<double>());
-}
-
-std::string column_text(const Row& row, std::string_view key) {
-  const Value* v = row.find(key);
-  return v && v->is_text() ? v->text() : std::string();
-}
-
-// One result row of an aggregate query (see snapshot_sql.hpp for its columns).
-GroupFigures read_group(const Row& row, bool node_figures) {
-  GroupFigures g;
-  g.node_id = column_text(row, "node_id");
-  g.match_tag = column_text(row, "match_tag");
-  g.count = row_int(row, "n", 0);
-  g.receiving = row_int(row, "receiving_n", 0);
-  g.hits = row_int(row, "hits", 0);
-  g.avg_power = rounded(column_float(row, "avg_power"), 2);
-  g.peak_power = rounded(column_float(row, "peak_power"), 2);
-  g.band_hits = {row_int(row, "band1_hits", 0), row_int(row, "band2_hits", 0),
-                 row_int(row, "band3_hits", 0)};
-  if (node_figures) {
-    g.receiving_hits = row_int(row, "receiving_hits", 0);
-    g.receiving_avg_power = rounded(column_float(row, "receiving_avg_power"), 2);
-    g.passed_avg_power = rounded(column_float(row, "passed_avg_power"), 2);
-    g.receiving_peak_power = rounded(column_float(row, "receiving_peak_power"), 2);
-    g.passed_peak_power = rounded(column_float(row, "passed_peak_power"), 2);
-    g.avg_snr = rounded(column_float(row, "avg_snr"), 2);
-    g.avg_pass_duration = rounded(column_float(row, "avg_pass_duration"), 1);
-    g.rising = row_int(row, "rising_n", 0);
-    g.lowering = row_int(row, "lowering_n", 0);
-  }
-  return g;
-}
-
-// The four aggregate queries on one pooled connection, in autocommit (no transaction, no write
-// lock). nullopt when the table has no rows.
-std::optional<Aggregates> read_table_aggregates(SignalDatabase& db, double cutoff) {
-  return db.with_conn([&](Connection& c) -> std::optional<Aggregates> {
-    const Params params{cutoff};
-    Aggregates a;
-    a.header = read_group(c.execute(snapshot_sql::header_totals(), params).rows.at(0), false);
-    if (a.header.count == 0) return std::nullopt;
-    for (const Row& r : c.execute(snapshot_sql::totals_by_tag(), params).rows) {
-      a.by_tag.push_back(read_group(r, false));
-    }
-    for (const Row& r : c.execute(snapshot_sql::totals_by_node(), params).rows) {
-      a.by_node.push_back(read_group(r, true));
-    }
-    for (const Row& r : c.execute(snapshot_sql::totals_by_node_and_tag(), params).rows) {
-      a.by_node_tag.push_back(read_group(r, false));
-    }
-    return a;
-  });
-}
-
-// ---- aggregation over rows given in memory ----------------------------------------------------
-
-// Index of a band label in GroupFigures::band_hits, or -1 for any other band.
-int band_index(std::string_view band) {
-  if (band == BAND_1_1000) return 0;
-  if (band == BAND_1000_2000) return 1;
-  if (band == BAND_2000_6000) return 2;
-  return -1;
-}
-
-// The text of a JSON row's field, or `def` when it is absent or not a string.
-std::string field_text(const Json& row, const char* key, std::string_view def) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string()) return std::string(def);
-  return it->get<std::string>();
-}
-
-// Count, receiving count, hits, mean power, peak and band hits of a group.
-class GroupSums {
- public:
-  void add(const RowStatsInput& in, int band) {
-    ++count_;
-    if (in.receiving) ++receiving_;
-    hits_ += in.hits;
-    sum_power_ += in.power_db;
-    max_peak_ = std::max(max_peak_, in.peak_power_db);
-    if (band >= 0) band_hits_[band] += in.hits;
-  }
-  GroupFigures figures(std::string node_id, std::string match_tag) const {
-    assert(count_ > 0);
-    GroupFigures g;
-    g.node_id = std::move(node_id);
-    g.match_tag = std::move(match_tag);
-    g.count = count_;
-    g.receiving = receiving_;
-    g.hits = hits_;
-    g.avg_power = round_to(sum_power_ / static_cast<double>(count_), 2);
-    g.peak_power = round_to(max_peak_, 2);
-    g.band_hits = band_hits_;
-    return g;
-  }
-
- private:
-  std::int64_t count_ = 0;
-  std::int64_t receiving_ = 0;
-  std::int64_t hits_ = 0;
-  double sum_power_ = 0.0;
-  double max_peak_ = -std::numeric_limits<double>::infinity();
-  std::array<std::int64_t, 3> band_hits_{};
-};
-
-// One node's rows: row statistics over all, the receiving and the passed rows, and band hits.
-struct NodeSums {
-  RowStatsAccumulator all{"all"};
-  RowStatsAccumulator receiving{"receiving"};
-  RowStatsAccumulator passed{"passed"};
-  std::array<std::int64_t, 3> band_hits{};
-
-  GroupFigures figures(std::string node_id) const {
-    const Json a = all.result();
-    const Json r = receiving.result();
-    const Json p = passed.result();
-    auto number = [](const Json& v) -> std::optional<double> {
-      return v.is_number() ? std::optional(v.get<double>()) : std::nullopt;
-    };
-    GroupFigures g;
-    g.node_id = std::move(node_id);
-    g.count = a["count"].get<std::int64_t>();
-    g.receiving = a["receiving_count"].get<std::int64_t>();
-    g.hits = a["total_hits"].get<std::int64_t>();
-    g.avg_power = number(a["avg_power_db"]);
-    g.peak_power = number(a["peak_power_db"]);
-    g.band_hits = band_hits;
-    g.receiving_hits = r["total_hits"].get<std::int64_t>();
-    g.receiving_avg_power = number(r["avg_power_db"]);
-    g.passed_avg_power = number(p["avg_power_db"]);
-    g.receiving_peak_power = number(r["peak_power_db"]);
-    g.passed_peak_power = number(p["peak_power_db"]);
-    g.avg_snr = number(a["avg_snr_db"]);
-    g.avg_pass_duration = number(a["avg_pass_duration_sec"]);
-    g.rising = a["rising_count"].get<std::int64_t>();
-    g.lowering = a["lowering_count"].get<std::int64_t>();
-    return g;
-  }
-};
-
-// Classifies every row at `moment` by the reception rule and accumulates the four groups. With
-// `archive`, also collects each row's archive values (the snapshot id, first, left NULL).
-// nullopt when there are no rows.
-std::optional<Aggregates> aggregate_rows(const std::vector<Json>& rows, double moment,
-                                         double active_window_sec, std::vector<Params>* archive) {
-  if (rows.empty()) return std::nullopt;
-  GroupSums header;
-  std::map<std::string, GroupSums> tags;
-  std::map<std::string, NodeSums> nodes;
-  std::map<std::pair<std::string, std::string>, GroupSums> node_tags;
-  for (const Json& given : rows) {
-    Json row = given.is_object() ? given : Json::object();
-    ingest::enrich_signal_metrics(row, moment, active_window_sec);
-    const RowStatsInput in = row_stats_input(row);
-    const std::string band = field_text(row, "band", BAND_OTHER);
-    const int bi = band_index(band);
-    std::string tag(in.match_tag);
-    std::string node(in.node_id);
-
-    header.add(in, bi);
-    tags[tag].add(in, bi);
-    node_tags[{node, tag}].add(in, bi);
-    NodeSums& n = nodes[node];
-    n.all.add(in);
-    (in.receiving ? n.receiving : n.passed).add(in);
-    if (bi >= 0) n.band_hits[bi] += in.hits;
-
-    if (archive) {
-      archive->push_back(Params{
-          Value(), in.freq_mhz, band, field_text(row, "subband", ""), tag, in.hits, in.power_db,
-          in.avg_power_db, in.peak_power_db,
-          in.receiving ? ingest::RECEPTION_RECEIVING : ingest::RECEPTION_PASSED, node, moment});
-    }
-  }
-  Aggregates a;
-  a.header = header.figures("", "");
-  for (const auto& [tag, sums] : tags) a.by_tag.push_back(sums.figures("", tag));
-  for (const auto& [node, sums] : nodes) a.by_node.push_back(sums.figures(node));
-  for (const auto& [key, sums] : node_tags) {
-    a.by_node_tag.push_back(sums.figures(key.first, key.second));
-  }
-  return a;
-}
-
-// ---- writes ------------------------------------------------------------------------------------
 
 // Inserts the header and the aggregate rows in one write transaction; returns the snapshot id.
 std::int64_t write_header_and_groups(SignalDatabase& db, const HeaderText& h, const Aggregates& a) {

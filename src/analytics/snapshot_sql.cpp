@@ -58,18 +58,19 @@ std::string basic_columns() {
       BAND_1_1000, BAND_1000_2000, BAND_2000_6000);
 }
 
-// The per-node figures beyond the basic ones.
-std::string node_columns() {
+// The per-node sums of one reception class (`recv` is the group's second key): plain sums, so that
+// no per-row expression is evaluated more than once.
+std::string node_class_columns() {
   return fmt::format(
-      "SUM(recv * h) AS receiving_hits, "
-      "AVG(CASE WHEN recv = 1 THEN p END) AS receiving_avg_power, "
-      "AVG(CASE WHEN recv = 0 THEN p END) AS passed_avg_power, "
-      "MAX(CASE WHEN recv = 1 THEN pk END) AS receiving_peak_power, "
-      "MAX(CASE WHEN recv = 0 THEN pk END) AS passed_peak_power, "
-      "AVG(snr) AS avg_snr, AVG(dur) AS avg_pass_duration, "
+      "COUNT(*) AS n, SUM(h) AS hits, SUM(p) AS sum_power, MAX(pk) AS peak_power, "
+      "SUM(snr) AS sum_snr, SUM(dur) AS sum_pass_duration, "
       "SUM(CASE WHEN step > {eps} THEN 1 ELSE 0 END) AS rising_n, "
-      "SUM(CASE WHEN step < -{eps} THEN 1 ELSE 0 END) AS lowering_n",
-      fmt::arg("eps", real_literal(TREND_EPSILON)));
+      "SUM(CASE WHEN step < -{eps} THEN 1 ELSE 0 END) AS lowering_n, "
+      "SUM(CASE WHEN band = '{b1}' THEN h ELSE 0 END) AS band1_hits, "
+      "SUM(CASE WHEN band = '{b2}' THEN h ELSE 0 END) AS band2_hits, "
+      "SUM(CASE WHEN band = '{b3}' THEN h ELSE 0 END) AS band3_hits",
+      fmt::arg("eps", real_literal(TREND_EPSILON)), fmt::arg("b1", BAND_1_1000),
+      fmt::arg("b2", BAND_1000_2000), fmt::arg("b3", BAND_2000_6000));
 }
 
 }  // namespace
@@ -86,8 +87,8 @@ const std::string& totals_by_tag() {
 }
 
 const std::string& totals_by_node() {
-  static const std::string sql = "SELECT node_id, " + basic_columns() + ", " + node_columns() +
-                                 " " + row_source() + " GROUP BY node_id";
+  static const std::string sql = "SELECT node_id, recv, " + node_class_columns() + " " +
+                                 row_source() + " GROUP BY node_id, recv";
   return sql;
 }
 

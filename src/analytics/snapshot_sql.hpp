@@ -18,13 +18,15 @@
 
 namespace quellor::analytics::snapshot_sql {
 
-// Result columns of the aggregate queries: `n`, `receiving_n`, `hits`, `avg_power`,
-// `peak_power`, `band1_hits`, `band2_hits`, `band3_hits`; the grouped ones lead with their
-// keys `node_id` and/or `match_tag`, and the per-node query adds `receiving_hits`,
-// `receiving_avg_power`, `passed_avg_power`, `receiving_peak_power`, `passed_peak_power`,
-// `avg_snr`, `avg_pass_duration`, `rising_n` and `lowering_n` (the step thresholds are
-// +-TREND_EPSILON). Each takes one bind: the receiving cutoff in epoch seconds. Sums over no
-// rows are NULL (the header query over an empty table gives n = 0 and NULL elsewhere).
+// Result columns of the header, per-tag and per-node-and-tag queries: `n`, `receiving_n`, `hits`,
+// `avg_power`, `peak_power`, `band1_hits`, `band2_hits`, `band3_hits`, the grouped ones led by
+// their keys `node_id` and/or `match_tag`. The per-node query returns one row per node and
+// reception class: `node_id`, `recv` (1 receiving, 0 passed), `n`, `hits`, `sum_power`,
+// `peak_power`, `sum_snr`, `sum_pass_duration`, `rising_n`, `lowering_n` (power step above
+// TREND_EPSILON / below its negative) and the three band hit sums; the caller merges a node's
+// two rows (grouping by the class evaluates the receiving test once per row instead of once per
+// column that needs it). Each query takes one bind: the receiving cutoff in epoch seconds. Sums
+// over no rows are NULL (the header query over an empty table gives n = 0 and NULL elsewhere).
 const std::string& header_totals();
 const std::string& totals_by_tag();
 const std::string& totals_by_node();
