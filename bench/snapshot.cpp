@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,26 +107,38 @@ const std::vector<const std::string*>& aggregate_sqls() {
   return sqls;
 }
 
-// The four aggregates on one pooled connection, as a table snapshot runs them. Seconds.
-double time_server_aggregates(storage::SignalDatabase& db, double cutoff, std::size_t* groups) {
+// User + system CPU seconds of the calling thread.
+double thread_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+  double wall = 0.0;   // server: the four statements; sqlite3: process start to exit
+  double timer = 0.0;  // sqlite3 only: sum of the shell's `.timer` real times of the statements
+  double cpu = 0.0;    // user + system CPU of the four statements
+};
+
+// The four aggregates on one pooled connection, as a table snapshot runs them.
+Timing time_server_aggregates(storage::SignalDatabase& db, double cutoff, std::size_t* groups) {
   return db.with_conn([&](storage::Connection& c) {
     const auto t0 = Clock::now();
+    const double cpu0 = thread_cpu_seconds();
     std::size_t n = 0;
     for (const std::string* sql : aggregate_sqls()) n += c.execute(*sql, {cutoff}).rows.size();
-    const double s = seconds_since(t0);
+    Timing t;
+    t.cpu = thread_cpu_seconds() - cpu0;
+    t.wall = seconds_since(t0);
     if (groups) *groups = n;
-    return s;
+    return t;
   });
 }
 
-struct CliTiming {
-  double wall = 0.0;   // process start to exit
-  double timer = 0.0;  // sum of the shell's `.timer` real times of the four statements
-};
-
 // `sqlite3 <db>` reading `.timer on` and the four statements (the cutoff written in place of the
 // bind) from a script; output into a file whose "Run Time:" lines are summed.
-CliTiming time_sqlite3(const std::string& db, const std::string& dir, double cutoff) {
+Timing time_sqlite3(const std::string& db, const std::string& dir, double cutoff) {
   const std::string script = dir + "/aggregates.sql";
   const std::string output = dir + "/aggregates.out";
   {
@@ -152,7 +165,7 @@ CliTiming time_sqlite3(const std::string& db, const std::string& dir, double cut
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  CliTiming t;
+  Timing t;
   t.wall = seconds_since(t0);
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed");
@@ -161,7 +174,13 @@ CliTiming time_sqlite3(const std::string& db, const std::string& dir, double cut
   int timed = 0;
   while (std::getline(in, line)) {
     if (line.rfind("Run Time: real ", 0) == 0) {
-      t.timer += std::stod(line.substr(15));
+      // "Run Time: real R user U sys S"
+      std::istringstream fields(line.substr(15));
+      double real = 0, user = 0, sys = 0;
+      std::string user_word, sys_word;
+      fields >> real >> user_word >> user >> sys_word >> sys;
+      t.timer += real;
+      t.cpu += user + sys;
       ++timed;
     }
   }
@@ -198,7 +217,8 @@ double post_ingest(nodesim::HttpClient& client, int n) {
 
 void aggregates_section(const std::string& dir, const std::string& db_path, double now) {
   const double cutoff = now - 300.0;
-  std::vector<double> server_s, cli_timer_s, cli_wall_s, ratio_timer, ratio_wall;
+  std::vector<double> server_wall, server_cpu, cli_timer, cli_wall, cli_cpu, ratio_timer,
+      ratio_wall, ratio_cpu;
   std::size_t groups = 0;
   double store_s = 0.0;
   {
@@ -206,12 +226,16 @@ void aggregates_section(const std::string& dir, const std::string& db_path, doub
     time_server_aggregates(*db, cutoff, nullptr);  // warm-up (file pages, prepared statements)
     time_sqlite3(db_path, dir, cutoff);
     for (int run = 0; run < kRuns; ++run) {
-      server_s.push_back(time_server_aggregates(*db, cutoff, &groups));
-      const CliTiming cli = time_sqlite3(db_path, dir, cutoff);
-      cli_timer_s.push_back(cli.timer);
-      cli_wall_s.push_back(cli.wall);
-      ratio_timer.push_back(server_s.back() / cli.timer);
-      ratio_wall.push_back(server_s.back() / cli.wall);
+      const Timing server = time_server_aggregates(*db, cutoff, &groups);
+      const Timing cli = time_sqlite3(db_path, dir, cutoff);
+      server_wall.push_back(server.wall);
+      server_cpu.push_back(server.cpu);
+      cli_timer.push_back(cli.timer);
+      cli_wall.push_back(cli.wall);
+      cli_cpu.push_back(cli.cpu);
+      ratio_timer.push_back(server.wall / cli.timer);
+      ratio_wall.push_back(server.wall / cli.wall);
+      ratio_cpu.push_back(server.cpu / cli.cpu);
     }
     const auto t0 = Clock::now();
     analytics::store_history_snapshot(*db, "bench", "MANUAL", 300.0, now, nullptr, false);
@@ -219,14 +243,17 @@ void aggregates_section(const std::string& dir, const std::string& db_path, doub
   }
   std::cout << fmt::format(
       "1. Four grouped aggregate queries over {} signals ({} nodes, {} tags; {} result rows), "
-      "SQLite file,\n   server connection versus `sqlite3` on the same file, {} runs after a "
-      "warm-up:\n\n",
+      "SQLite file,\n   server connection versus `sqlite3` running the same four statements on "
+      "the same file,\n   {} runs after a warm-up, median (min, max):\n\n",
       grouped(kSignals), kNodes, kTags, grouped(static_cast<double>(groups)), kRuns);
-  std::cout << "  server (pooled connection)   " << spread_ms(server_s) << "\n";
-  std::cout << "  sqlite3 .timer (4 queries)   " << spread_ms(cli_timer_s) << "\n";
-  std::cout << "  sqlite3 wall (with start)    " << spread_ms(cli_wall_s) << "\n";
+  std::cout << "  server wall (pooled conn.)   " << spread_ms(server_wall) << "\n";
+  std::cout << "  sqlite3 .timer real          " << spread_ms(cli_timer) << "\n";
+  std::cout << "  sqlite3 wall (with start)    " << spread_ms(cli_wall) << "\n";
+  std::cout << "  server CPU (user+sys)        " << spread_ms(server_cpu) << "\n";
+  std::cout << "  sqlite3 .timer CPU           " << spread_ms(cli_cpu) << "\n";
   std::cout << "  ratio server / sqlite3 timer " << spread_x(ratio_timer) << "   target <= 1.5x\n";
   std::cout << "  ratio server / sqlite3 wall  " << spread_x(ratio_wall) << "\n";
+  std::cout << "  ratio of CPU seconds         " << spread_x(ratio_cpu) << "\n";
   std::cout << fmt::format(
       "  whole snapshot without archive (aggregates + header write): {:.1f} ms\n\n",
       store_s * 1000);
@@ -254,10 +281,14 @@ void archive_section(const std::string& dir) {
     answer = r.status == 200 ? r.body : "HTTP " + std::to_string(r.status) + " " + r.body + r.error;
     done = true;
   });
+  const auto started = Clock::now();
   std::vector<double> during;
+  std::vector<std::pair<double, double>> slow;  // (start offset, latency) of ingests over 100 ms
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   while (!done) {
+    const double offset = seconds_since(started);
     during.push_back(post_ingest(live, n++));
+    if (during.back() > 0.1) slow.emplace_back(offset, during.back());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   snap.join();
@@ -278,6 +309,11 @@ void archive_section(const std::string& dir) {
   std::cout << "  ingest latency, idle server  " << spread_ms(idle) << "\n";
   std::cout << fmt::format("  ingest latency, during       {}   ({} ingests; target max < 2 s)\n",
                            spread_ms(during), during.size());
+  std::string slow_text;
+  for (const auto& [offset, latency] : slow) {
+    slow_text += fmt::format(" {:.0f} ms at {:.1f} s;", latency * 1000, offset);
+  }
+  std::cout << "  ingests over 100 ms         " << (slow.empty() ? " none" : slow_text) << "\n";
   std::cout << fmt::format(
       "  server RssAnon               {} before, peak growth +{}   "
       "(target < 100 MB)\n\n",
