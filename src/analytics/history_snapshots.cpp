@@ -113,8 +113,7 @@ void archive_table_ranges(SignalDatabase& db, std::int64_t snapshot_id, double c
   }
   while (progress.next_id <= progress.last_id) {
     const std::int64_t first = progress.next_id;
-    const std::int64_t end =
-        std::min(progress.last_id, first + (SNAPSHOT_ARCHIVE_RANGE_IDS - 1));  // ids < 2^63-5000
+    const std::int64_t end = std::min(progress.last_id, first + (SNAPSHOT_ARCHIVE_RANGE_IDS - 1));
     db.write_txn([&](Connection& c) {
       c.execute(snapshot_sql::archive_id_range(), {snapshot_id, cutoff, moment, first, end});
     });
@@ -171,7 +170,7 @@ Json store_history_snapshot(SignalDatabase& db, std::string_view label, std::str
   // NaN and anything below one second give one second.
   const double cutoff = h.moment - std::max(1.0, active_window_sec);
 
-  // Step 2: aggregate.
+  // Aggregate (nothing is written yet).
   std::vector<Params> memory_archive;
   const std::optional<Aggregates> agg =
       custom_rows ? aggregate_rows(*custom_rows, h.moment, active_window_sec,
@@ -179,7 +178,8 @@ Json store_history_snapshot(SignalDatabase& db, std::string_view label, std::str
                   : with_reconnect_retry(db, [&] { return read_table_aggregates(db, cutoff); });
   if (!agg) return skipped_result();
 
-  // Steps 3 and 4: header and groups, then the archive. A retry resumes at what failed.
+  // Header and groups, then the archive. A retry resumes at what failed, so that a header
+  // already committed is never stored twice.
   std::optional<std::int64_t> snapshot_id;
   ArchiveProgress progress;
   try {
@@ -199,7 +199,7 @@ Json store_history_snapshot(SignalDatabase& db, std::string_view label, std::str
     throw;
   }
 
-  // Step 5.
+  // The snapshot changed data, and it is the latest snapshot.
   db.set_last_snapshot_version(db.bump_db_version());
   return Json{{"ok", true},
               {"snapshot_id", *snapshot_id},
