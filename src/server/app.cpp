@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "analytics/gone_window.hpp"
 #include "common/text.hpp"
 #include "server/constants.hpp"
 #include "server/routes_active.hpp"
 #include "server/routes_analytics.hpp"
 #include "server/routes_core.hpp"
+#include "server/routes_gone.hpp"
 #include "server/routes_history.hpp"
 #include "server/routes_ingest.hpp"
 #include "server/routes_mark_passed.hpp"
@@ -73,11 +75,15 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
     auto st = db->optimize_stats();
     return Json{{"runs", st.runs}, {"last_run_at", st.last_at}, {"last_elapsed_ms", st.last_ms}};
   };
+  data.last_completed_report_date = [](double now) {
+    return analytics::last_completed_window_date(now);
+  };
   app->task_mgr = std::make_shared<maintenance::ServerTaskManager>(
       app->mem_gov, db, publish, config.auto_snapshot_sec, config.auto_optimize_sec, data);
   maintenance::register_ram_tasks(*app->task_mgr, app->mem_gov, db);
   register_mark_passed_task(*app->task_mgr, db);
   register_history_task(*app->task_mgr, db);
+  auto gone = register_gone_report_tasks(*app->task_mgr, db);
 
   app->err_tracker = std::make_shared<ErrorTracker>(ERROR_RING_CAPACITY);
 
@@ -92,6 +98,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   ctx->task_mgr = app->task_mgr;
   ctx->broker = app->broker;
   ctx->bulk_slots = std::make_shared<BulkSlots>(BulkSlots::default_capacity());
+  ctx->gone = gone;
   std::weak_ptr<maintenance::MemoryGovernor> weak_gov = app->mem_gov;
   ctx->compare = analytics::ComparisonAnalytics::create(app->db, [weak_gov] {
     auto gov = weak_gov.lock();
@@ -106,6 +113,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_active_routes(*router);
   register_analytics_routes(*router);
   register_signal_routes(*router);
+  register_gone_routes(*router);
   register_match_routes(*router);
   ctx->https_enabled = config.https_enabled();
   ctx->quiet_logs = config.quiet_logs;

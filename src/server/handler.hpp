@@ -5,6 +5,7 @@
 #include <string>
 
 #include "analytics/comparison.hpp"
+#include "analytics/gone_24h.hpp"
 #include "maintenance/memory_governor.hpp"
 #include "maintenance/task_manager.hpp"
 #include "maintenance/telemetry.hpp"
@@ -33,6 +34,7 @@ struct HandlerContext {
   std::shared_ptr<maintenance::ServerTaskManager> task_mgr;
   std::shared_ptr<SSEBroker> broker;
   std::shared_ptr<analytics::ComparisonAnalytics> compare;  // cached whole-table analytics
+  std::shared_ptr<analytics::GoneAnalytics> gone;           // missing-signals view and its cache
   std::shared_ptr<BulkSlots> bulk_slots;  // CPU slots of the bulk read streams; null: no limit
   ingest::IngestHooks ingest_hooks;      // test seams of the ingest path
   double stream_keepalive_sec = 15.0;  // idle time before a ": keepalive" comment
