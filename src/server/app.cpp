@@ -7,6 +7,7 @@
 #include "server/constants.hpp"
 #include "server/routes_active.hpp"
 #include "server/routes_analytics.hpp"
+#include "server/routes_changing.hpp"
 #include "server/routes_core.hpp"
 #include "server/routes_gone.hpp"
 #include "server/routes_history.hpp"
@@ -104,6 +105,10 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
     auto gov = weak_gov.lock();
     return gov && gov->get_pressure().state == "NORMAL";
   });
+  ctx->changing24h = analytics::Changing24hAnalytics::create(app->db, [weak_gov] {
+    auto gov = weak_gov.lock();
+    return gov && gov->get_pressure().state == "NORMAL";
+  });
   register_core_routes(*router);
   register_task_routes(*router);
   register_stream_routes(*router);
@@ -112,6 +117,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_history_routes(*router);
   register_active_routes(*router);
   register_analytics_routes(*router);
+  register_changing_routes(*router);
   register_signal_routes(*router);
   register_gone_routes(*router);
   register_match_routes(*router);

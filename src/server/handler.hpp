@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "analytics/changing_24h.hpp"
 #include "analytics/comparison.hpp"
 #include "analytics/gone_24h.hpp"
 #include "maintenance/memory_governor.hpp"
@@ -34,6 +35,7 @@ struct HandlerContext {
   std::shared_ptr<maintenance::ServerTaskManager> task_mgr;
   std::shared_ptr<SSEBroker> broker;
   std::shared_ptr<analytics::ComparisonAnalytics> compare;  // cached whole-table analytics
+  std::shared_ptr<analytics::Changing24hAnalytics> changing24h;  // most-changing view, cached
   std::shared_ptr<analytics::GoneAnalytics> gone;           // missing-signals view and its cache
   std::shared_ptr<BulkSlots> bulk_slots;  // CPU slots of the bulk read streams; null: no limit
   ingest::IngestHooks ingest_hooks;      // test seams of the ingest path
