@@ -111,22 +111,29 @@ std::vector<NodeRow> read_nodes(storage::Connection& conn) {
   return out;
 }
 
-void read_window_events(storage::Connection& conn, const GoneWindow& window,
-                        const ReadFilter& filter, std::optional<std::size_t> limit,
-                        GoneDocument& doc) {
+std::string window_events_sql(const ReadFilter& filter, bool limited) {
   std::string sql =
       "SELECT id, node_id, freq_mhz, freq_bucket, band, subband, match_tag, event_type, "
       "event_epoch, last_seen_epoch, absent_sec FROM signal_presence_events "
       "WHERE event_epoch >= ? AND event_epoch < ?";
+  // The node is compared as an expression (+node_id), so that no index leading with node_id is
+  // chosen: those would read the node's whole history and sort it. The event-time index (or
+  // the band and event-time one) reads the window only, in event_epoch order; the newest events
+  // of UI mode also order ties of event_epoch by id, a sort of equal-time runs only.
+  if (filter.node) sql += " AND +node_id = ?";
+  if (filter.band) sql += " AND band = ?";
+  sql += limited ? " ORDER BY event_epoch DESC, id DESC LIMIT ?" : " ORDER BY event_epoch";
+  return sql;
+}
+
+void read_window_events(storage::Connection& conn, const GoneWindow& window,
+                        const ReadFilter& filter, std::optional<std::size_t> limit,
+                        GoneDocument& doc) {
+  const std::string sql = window_events_sql(filter, limit.has_value());
   storage::Params params{window.start_epoch, window.end_epoch};
-  add_filters(sql, params, filter, "node_id", "band");
-  if (limit) {
-    // Ties of event_epoch are few; only they are ordered by id beyond the index order.
-    sql += " ORDER BY event_epoch DESC, id DESC LIMIT ?";
-    params.emplace_back(static_cast<std::int64_t>(*limit));
-  } else {
-    sql += " ORDER BY event_epoch";
-  }
+  if (filter.node) params.emplace_back(*filter.node);
+  if (filter.band) params.emplace_back(*filter.band);
+  if (limit) params.emplace_back(static_cast<std::int64_t>(*limit));
   SymbolTable& sym = doc.symbols;
   const SymbolTable::Id returned = sym.intern("RETURNED");
   const std::size_t first = doc.events.size();

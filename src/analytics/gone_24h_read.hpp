@@ -31,6 +31,10 @@ struct NodeRow {
 // Every `nodes` row, ordered by node id.
 std::vector<NodeRow> read_nodes(storage::Connection& conn);
 
+// The statement of read_window_events (parameters: start, end, then the node and the band when
+// set, then the limit when limited).
+std::string window_events_sql(const ReadFilter& filter, bool limited);
+
 // Appends the presence events with event_epoch in the window (and the filters) to doc.events,
 // oldest first (event_epoch, then id). With `limit`, only the newest `limit` events (by
 // event_epoch, then id) are read. Event records are normalized as the view reads them (see

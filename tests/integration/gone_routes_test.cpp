@@ -131,6 +131,14 @@ TEST_P(GoneRoutes, StillGoneOnlyAfterCompletedSweepsAndOneEntryPerSignal) {
   ASSERT_EQ(doc["event_log"].size(), 1u);
   EXPECT_EQ(doc["event_log"][0]["event"], "OFF");
   EXPECT_EQ(doc["node_counts"]["rx-1"], 1);
+  const Json filtered = get(s, "/api/signals/gone?node_id=rx-1&band=1-1000");
+  EXPECT_EQ(filtered["count"], 1);
+  EXPECT_EQ(filtered["event_log"].size(), 1u);
+  const Json literal = get(s, "/api/signals/gone?node_id=all&band=Other");  // a node named "all"
+  EXPECT_EQ(literal["count"], 0);
+  EXPECT_EQ(literal["event_log"].size(), 0u);
+  EXPECT_EQ(literal["per_node"].size(), 0u);
+  EXPECT_EQ(literal["nodes"], Json::array({"rx-1"}));
 
   ingest(s, "rx-1", 6, {100.0, 200.0});                                     // back
   for (int pass = 7; pass <= 10; ++pass) ingest(s, "rx-1", pass, {100.0});  // gone again
@@ -196,8 +204,13 @@ TEST_P(GoneRoutes, ConcurrentIdenticalRequestsShareOneComputation) {
 TEST_P(GoneRoutes, ReportRoundTripThroughItsFiles) {
   TestServer s(on_backend(GetParam()));
   seed_window(s);
+  auto events = s.app().broker->subscribe();
   Json saved = post(s, kSave, R"({"window_date": "2024-05-01", "tz_offset_min": 120})");
   ASSERT_EQ(saved["ok"], true) << saved.dump();
+  auto ev = events->pop(1.0);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(*ev, "event: update\ndata: {\"type\": \"gone_report_24h\", \"report_id\": " +
+                     saved["report_id"].dump() + "}\n\n");
   EXPECT_EQ(saved["skipped"], false);
   EXPECT_EQ(saved["window_date"], "2024-05-01");
   EXPECT_EQ(saved["tz_label"], "UTC+02:00");
