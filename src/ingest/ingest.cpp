@@ -85,14 +85,14 @@ double running_average(const PriorState& old, const MergedRecord& m) {
 }
 
 // Fills `p` with the upsert parameters of `m`, reusing its values' text buffers: the 32 of the
-// single-row statement, or with `multi_row` the 31 of the multi-row one, whose avg_power_db is
-// the average the row takes (see sql::signal_upsert_rows). `old` is the stored state of the
-// signal, null when it has no row yet.
+// single-row statement, or with `batched` the 31 of the batched one, whose avg_power_db is the
+// average the row takes (see sql::signal_upsert_rows). `old` is the stored state of the signal,
+// null when it has no row yet.
 void fill_upsert_row(Params& p, const MergedRecord& m, const PriorState* old,
-                     std::int64_t sort_order, std::int64_t sweep, bool multi_row) {
+                     std::int64_t sort_order, std::int64_t sweep, bool batched) {
   const NormalizedRecord& r = m.rec;
   const double average = old ? running_average(*old, m) : m.batch_avg();
-  p.resize(multi_row ? sql::kSignalUpsertRowColumns : sql::kSignalUpsertRowColumns + 1);
+  p.resize(batched ? sql::kSignalUpsertRowColumns : sql::kSignalUpsertRowColumns + 1);
   std::size_t i = 0;
   p[i++] = sort_order;
   p[i++] = r.freq_mhz;
@@ -101,7 +101,7 @@ void fill_upsert_row(Params& p, const MergedRecord& m, const PriorState* old,
   p[i++].set_text(r.subband);
   p[i++] = r.power_db;
   p[i++] = r.prev_power_db;
-  p[i++] = multi_row ? average : m.batch_avg();
+  p[i++] = batched ? average : m.batch_avg();
   p[i++] = r.peak_power_db;
   p[i++] = r.min_power_db;
   p[i++] = r.noise_floor_db;
@@ -125,27 +125,32 @@ void fill_upsert_row(Params& p, const MergedRecord& m, const PriorState* old,
   p[i++] = r.first_seen_epoch;
   p[i++] = r.last_seen_epoch;
   p[i++] = sweep;
-  if (!multi_row) p[i++] = average;
+  if (!batched) p[i++] = average;
 }
 
-// How the transaction sends its inserts and upserts: on MariaDB many rows per statement (a few
-// round trips per batch), else one execution per row in lists of at most WRITE_BATCH_ROWS
-// (SQLite, where an execution is a function call, and MySQL when asked to go row by row).
+// How the transaction sends its inserts and upserts: on MariaDB many rows per exchange (a few
+// round trips per batch; see storage::insert_rows), else one execution per row in lists of at
+// most WRITE_BATCH_ROWS (SQLite, where an execution is a function call, and MySQL when asked to
+// go row by row).
 class RowWriter {
  public:
   RowWriter(Connection& conn, bool mysql, const IngestHooks& hooks)
       : conn_(conn),
-        multi_(mysql && !hooks.mysql_row_by_row ? dynamic_cast<storage::MariaDbConnection*>(&conn)
-                                                : nullptr) {}
+        batched_(mysql && hooks.mysql_writes != MysqlWrites::kRowByRow
+                     ? dynamic_cast<storage::MariaDbConnection*>(&conn)
+                     : nullptr),
+        batching_(hooks.mysql_writes == MysqlWrites::kMultiRow ? storage::RowBatching::kMultiRow
+                                                               : storage::RowBatching::kAuto) {}
 
-  bool multi_row() const { return multi_ != nullptr; }
+  // Whether rows take the batched statements' shape (see fill_upsert_row).
+  bool batched() const { return batched_ != nullptr; }
 
-  // Writes `rows`, in order, with the single-row statement `single` or its multi-row form
+  // Writes `rows`, in order, with the single-row statement `single` or the batched form
   // `multi`. The rows may be moved from.
   void write(std::string_view single, const storage::MultiRowInsert& multi,
              std::vector<Params>& rows) {
-    if (multi_) {
-      storage::insert_rows(*multi_, multi, rows);
+    if (batched_) {
+      storage::insert_rows(*batched_, multi, rows, batching_);
     } else if (rows.size() <= WRITE_BATCH_ROWS) {
       conn_.execute_many(single, rows);
     } else {
@@ -160,7 +165,8 @@ class RowWriter {
 
  private:
   Connection& conn_;
-  storage::MariaDbConnection* multi_;
+  storage::MariaDbConnection* batched_;
+  storage::RowBatching batching_;
 };
 
 }  // namespace
@@ -273,7 +279,7 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
       const NodeSweep& node = sweeps[r.node_id.str()];
       const PriorState* old = prior_of[i - start];
       fill_upsert_row(upserts[i - start], m, old, next_order + static_cast<std::int64_t>(i),
-                      node.record_sweep(r), writer.multi_row());
+                      node.record_sweep(r), writer.batched());
       double reference = old ? old->power_db : r.prev_power_db;
       double delta = round_to(r.power_db - reference, 2);
       if (!old || std::fabs(delta) >= TREND_EPSILON) {

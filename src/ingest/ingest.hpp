@@ -25,14 +25,20 @@ struct IngestResult {
   Json to_json() const;
 };
 
+// How the ingest sends its upserts and events to MySQL/MariaDB. The results are the same row
+// for row; tests compare the three.
+enum class MysqlWrites {
+  kBatched,   // parameter arrays where the server takes them (MariaDB), else multi-row statements
+  kMultiRow,  // multi-row statements, also on MariaDB
+  kRowByRow,  // one execution per row
+};
+
 // Seams of the ingest path (tests). Every member may be empty.
 struct IngestHooks {
   // Called inside the transaction after each chunk of upserts (0-based); a throw rolls the
   // whole call back. Tests use it to inject failures.
   std::function<void(std::size_t chunk)> after_upsert_chunk;
-  // MySQL: write every upsert and event with an execution of its own instead of multi-row
-  // statements (the results are the same row for row; tests compare the two).
-  bool mysql_row_by_row = false;
+  MysqlWrites mysql_writes = MysqlWrites::kBatched;
 };
 
 inline constexpr std::size_t PRIOR_STATE_BUCKETS_PER_QUERY = 400;

@@ -23,9 +23,10 @@ constexpr std::string_view values_head(std::string_view insert) {
 // same way).
 std::string_view signal_upsert(bool mysql);
 
-// The MySQL signal upsert as a multi-row statement, 31 parameters per row: the 31 columns above,
-// except that avg_power_db is the running average the row takes when it exists already (the
-// batch average when it does not), since one update clause serves every row.
+// The MySQL signal upsert in its batched form (multi-row statements, or its one-row statement
+// with parameter arrays), 31 parameters per row: the 31 columns above, except that
+// avg_power_db is the running average the row takes when it exists already (the batch average
+// when it does not), since one update clause serves every row.
 inline constexpr std::size_t kSignalUpsertRowColumns = 31;
 storage::MultiRowInsert signal_upsert_rows();
 
@@ -53,7 +54,7 @@ inline constexpr std::string_view kInsertChangeEvent =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 inline constexpr std::string_view kChangeEventHead = values_head(kInsertChangeEvent);
 inline constexpr std::size_t kChangeEventColumns = 13;
-// The change-event insert as a multi-row statement (MySQL).
+// The change-event insert in its batched form (MySQL).
 storage::MultiRowInsert change_event_rows();
 
 // 16 parameters: node_id, freq_mhz, freq_bucket, band, subband, match_tag, event_type,
@@ -66,7 +67,7 @@ inline constexpr std::string_view kInsertPresenceEvent =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 inline constexpr std::string_view kPresenceEventHead = values_head(kInsertPresenceEvent);
 inline constexpr std::size_t kPresenceEventColumns = 16;
-// The presence-event insert as a multi-row statement (MySQL).
+// The presence-event insert in its batched form (MySQL).
 storage::MultiRowInsert presence_event_rows();
 
 // The type of a signal's latest presence event, by insertion order (index node, bucket, id).

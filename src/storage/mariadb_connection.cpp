@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@ namespace {
 
 // Error numbers of Connector/C and the server used below.
 constexpr int kErUnsupportedPs = 1295;   // statement cannot be prepared
+constexpr int kErBinlogBulk = 4033;      // bulk execution needs row-based binary logging
+constexpr int kCrNotSupported = 5003;    // the client library cannot do it with this server
 constexpr int kCrParamsNotBound = 2031;  // wrong number of parameters
 constexpr std::size_t kMaxCachedStatements = 256;
 
@@ -404,9 +407,8 @@ std::unique_ptr<MariaDbConnection::Stmt> MariaDbConnection::prepare(std::string_
   return fresh;
 }
 
-MariaDbConnection::StmtLease MariaDbConnection::run_prepared(std::string_view sql,
-                                                             const Params& params,
-                                                             unsigned long cursor_rows) {
+MariaDbConnection::StmtLease MariaDbConnection::lease_statement(std::string_view sql,
+                                                                bool text_fallback) {
   if (!mysql_) throw_conn_error();
   const bool cacheable = is_cacheable_statement(sql);
   Stmt* stmt = nullptr;
@@ -420,7 +422,7 @@ MariaDbConnection::StmtLease MariaDbConnection::run_prepared(std::string_view sq
     try {
       fresh = prepare(sql);
     } catch (const DbError& e) {
-      if (e.code() == kErUnsupportedPs && params.empty()) return StmtLease();
+      if (e.code() == kErUnsupportedPs && text_fallback) return StmtLease();
       throw;
     }
     if (cacheable && !cache_.contains(std::string(sql))) {
@@ -434,8 +436,15 @@ MariaDbConnection::StmtLease MariaDbConnection::run_prepared(std::string_view sq
       owned = std::move(fresh);
     }
   }
-  StmtLease lease(stmt, std::move(owned));
-  MYSQL_STMT* h = stmt->handle;
+  return StmtLease(stmt, std::move(owned));
+}
+
+MariaDbConnection::StmtLease MariaDbConnection::run_prepared(std::string_view sql,
+                                                             const Params& params,
+                                                             unsigned long cursor_rows) {
+  StmtLease lease = lease_statement(sql, params.empty());
+  if (!lease) return lease;
+  MYSQL_STMT* h = lease.handle();
 
   check_param_count(h, params.size());
   ParamBinder binder(params.size());
@@ -545,6 +554,102 @@ ExecResult MariaDbConnection::execute_rows(std::string_view sql, std::span<const
   unsigned long no_cursor = CURSOR_TYPE_NO_CURSOR;
   mysql_stmt_attr_set(h, STMT_ATTR_CURSOR_TYPE, &no_cursor);
   if (mysql_stmt_execute(h) != 0) throw_stmt_error(h);
+  ExecResult result;
+  result.rowcount = static_cast<std::int64_t>(mysql_stmt_affected_rows(h));
+  return result;
+}
+
+bool arrays_bindable(std::span<const Params> rows) {
+  if (rows.empty()) return false;
+  const std::size_t columns = rows.front().size();
+  for (std::size_t c = 0; c < columns; ++c) {
+    int kind = -1;  // 0 int, 1 double, 2 text
+    for (const Params& row : rows) {
+      if (row.size() != columns) return false;
+      const Value& v = row[c];
+      if (v.is_null()) continue;
+      const int k = v.is_int() ? 0 : v.is_double() ? 1 : 2;
+      if (kind >= 0 && k != kind) return false;
+      kind = k;
+    }
+  }
+  return true;
+}
+
+bool MariaDbConnection::supports_arrays() const {
+  if (!mysql_ || arrays_refused_) return false;
+  unsigned long caps = 0, extended = 0;
+  mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps);
+  mariadb_get_infov(mysql_, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
+  return !(caps & CLIENT_MYSQL) && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32));
+}
+
+std::optional<ExecResult> MariaDbConnection::execute_array(std::string_view sql,
+                                                           std::span<const Params> rows) {
+  assert(arrays_bindable(rows));
+  if (!supports_arrays()) return std::nullopt;
+  StmtLease lease = lease_statement(sql, /*text_fallback=*/false);
+  MYSQL_STMT* h = lease.handle();
+  const std::size_t columns = rows.front().size();
+  const std::size_t n = rows.size();
+  check_param_count(h, columns);
+  // Column-wise arrays: numbers side by side, texts as pointers into the rows with their
+  // lengths, and one indicator per value that marks NULLs.
+  std::vector<MYSQL_BIND> binds(columns);
+  std::vector<std::vector<long long>> ints(columns);
+  std::vector<std::vector<double>> doubles(columns);
+  std::vector<std::vector<const char*>> texts(columns);
+  std::vector<std::vector<unsigned long>> lengths(columns);
+  std::vector<std::vector<char>> indicators(columns, std::vector<char>(n, STMT_INDICATOR_NONE));
+  for (std::size_t c = 0; c < columns; ++c) {
+    // Fills `values` with the column's values read by `get`, marking the NULLs.
+    auto fill = [&](auto& values, auto get) {
+      values.resize(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        const Value& v = rows[r][c];
+        if (v.is_null()) {
+          indicators[c][r] = STMT_INDICATOR_NULL;
+        } else {
+          values[r] = get(v);
+        }
+      }
+      return values.data();
+    };
+    MYSQL_BIND& b = binds[c];
+    std::memset(&b, 0, sizeof b);
+    b.u.indicator = indicators[c].data();
+    const auto first = std::find_if(rows.begin(), rows.end(),
+                                    [c](const Params& row) { return !row[c].is_null(); });
+    if (first != rows.end() && (*first)[c].is_int()) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = fill(ints[c], [](const Value& v) { return v.int_value(); });
+    } else if (first != rows.end() && (*first)[c].is_double()) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = fill(doubles[c], [](const Value& v) { return v.double_value(); });
+    } else {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = fill(texts[c], [](const Value& v) { return v.text().data(); });
+      b.length = fill(lengths[c], [](const Value& v) { return v.text().size(); });
+    }
+  }
+  unsigned int array_size = static_cast<unsigned int>(n);
+  mysql_stmt_attr_set(h, STMT_ATTR_ARRAY_SIZE, &array_size);
+  // The statement stays cached for single executions: back to one row whatever happens.
+  struct SingleAgain {
+    MYSQL_STMT* h;
+    ~SingleAgain() {
+      unsigned int single = 0;
+      mysql_stmt_attr_set(h, STMT_ATTR_ARRAY_SIZE, &single);
+    }
+  } single_again{h};
+  if (mysql_stmt_bind_param(h, binds.data()) != 0 || mysql_stmt_execute(h) != 0) {
+    const int code = static_cast<int>(mysql_stmt_errno(h));
+    if (code == kErBinlogBulk || code == kErUnsupportedPs || code == kCrNotSupported) {
+      arrays_refused_ = true;
+      return std::nullopt;
+    }
+    throw_stmt_error(h);
+  }
   ExecResult result;
   result.rowcount = static_cast<std::int64_t>(mysql_stmt_affected_rows(h));
   return result;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,18 @@ class MariaDbConnection final : public Connection {
   // Throws DbError, also when the statement's placeholders do not match the values given.
   ExecResult execute_rows(std::string_view sql, std::span<const Params> rows);
 
+  // Runs the single-row statement `sql` once per row of `rows` in one exchange with the
+  // server, the rows bound as arrays of parameters (MariaDB's bulk execution): one prepared
+  // statement, however many rows. Every column's values must be of one kind (NULL aside; see
+  // arrays_bindable). Returns the summed affected rows, or nullopt without running anything
+  // when the server cannot take parameter arrays for this statement (not MariaDB, or MariaDB
+  // refusing it, e.g. a statement-based binary log): the connection then remembers not to
+  // offer them again (supports_arrays). Throws DbError for any other failure.
+  std::optional<ExecResult> execute_array(std::string_view sql, std::span<const Params> rows);
+  // Whether execute_array may be tried: the server announced bulk execution and has not
+  // refused it on this connection.
+  bool supports_arrays() const;
+
   // The largest packet this connection may send: the smaller of the server's
   // max_allowed_packet (read once per connection, on first use) and the client's limit.
   std::size_t max_packet_bytes();
@@ -84,11 +97,13 @@ class MariaDbConnection final : public Connection {
   void query_plain(const char* sql);
   void drop_statements() noexcept;
 
-  // Prepares (or takes from the cache) `sql`, binds `params` and executes it. Returns an empty
-  // lease when the server cannot prepare the statement and it has no parameters; the caller
-  // then runs it as plain text.
-  // Prepares (or takes from the cache) and executes `sql`; with `cursor_rows` > 0 through a
-  // read-only server-side cursor that fetches that many rows at a time.
+  // The prepared statement of `sql`, from the cache or prepared now (and cached when
+  // cacheable). With `text_fallback`, an empty lease when the server cannot prepare it.
+  StmtLease lease_statement(std::string_view sql, bool text_fallback);
+  // Prepares (or takes from the cache) `sql`, binds `params` and executes it; with
+  // `cursor_rows` > 0 through a read-only server-side cursor that fetches that many rows at a
+  // time. Returns an empty lease when the server cannot prepare the statement and it has no
+  // parameters; the caller then runs it as plain text.
   StmtLease run_prepared(std::string_view sql, const Params& params, unsigned long cursor_rows = 0);
   ExecResult execute_text(std::string_view sql);
   // A fresh prepared statement of `sql`; throws DbError when the server refuses it.
@@ -102,10 +117,15 @@ class MariaDbConnection final : public Connection {
   std::unordered_map<std::string, std::unique_ptr<Stmt>> cache_;
   std::vector<std::unique_ptr<RowStmt>> row_cache_;  // most recently used first
   std::size_t max_packet_ = 0;                       // 0: not read yet
+  bool arrays_refused_ = false;                      // the server refused parameter arrays
 };
 
 // Multi-row statements kept prepared per connection (see execute_rows).
 inline constexpr std::size_t kMaxCachedRowStatements = 8;
+
+// True when every column of `rows` holds values of one kind (int, double or text) besides
+// NULL, as parameter arrays require.
+bool arrays_bindable(std::span<const Params> rows);
 
 // Runs the session statements on a newly opened MySQL connection, each in autocommit and each
 // with its error ignored: lock_wait_timeout 30, innodb_lock_wait_timeout 30, net_read_timeout

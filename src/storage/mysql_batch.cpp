@@ -1,5 +1,5 @@
-// Multi-row INSERT statements: texts, sizes, the plan that cuts rows into statements, and the
-// run on a MariaDB connection.
+// Batched inserts: statement texts, sizes, the plans that cut rows into groups, and the run on a
+// MariaDB connection.
 #include "storage/mysql_batch.hpp"
 
 #include <algorithm>
@@ -48,6 +48,12 @@ StatementLimits statement_limits(std::size_t columns, std::size_t max_packet_byt
   return limits;
 }
 
+StatementLimits array_limits(std::size_t max_packet_bytes) {
+  StatementLimits limits = statement_limits(1, max_packet_bytes);
+  limits.max_rows = kMaxStatementRows;
+  return limits;
+}
+
 std::string multi_row_sql(const MultiRowInsert& insert, std::size_t rows) {
   assert(rows > 0 && insert.columns > 0);
   std::string tuple = "(";
@@ -82,8 +88,13 @@ std::size_t execute_bytes(const Params& row) {
   return bytes;
 }
 
-std::vector<std::size_t> plan_statements(const MultiRowInsert& insert, std::span<const Params> rows,
-                                         const StatementLimits& limits) {
+namespace {
+
+// Group sizes for `rows` within `limits`; `text_bytes(size)` is the statement text of a group of
+// `size` rows (0 when there is none to bound).
+template <class TextBytes>
+std::vector<std::size_t> plan_groups(std::span<const Params> rows, const StatementLimits& limits,
+                                     TextBytes text_bytes) {
   const std::size_t n = rows.size();
   if (n == 0) return {};
   std::vector<std::size_t> row_bytes(n);
@@ -91,7 +102,7 @@ std::vector<std::size_t> plan_statements(const MultiRowInsert& insert, std::span
   for (std::size_t i = 0; i < n; ++i) total += row_bytes[i] = execute_bytes(rows[i]);
   const std::size_t max_rows = std::max<std::size_t>(1, limits.max_rows);
   const std::size_t max_bytes = std::max<std::size_t>(1, limits.max_bytes);
-  // The fewest statements that could do, then one more until every statement fits.
+  // The fewest groups that could do, then one more until every group fits.
   std::size_t k = std::max((n + max_rows - 1) / max_rows, (total + max_bytes - 1) / max_bytes);
   for (k = std::clamp<std::size_t>(k, 1, n);; ++k) {
     std::vector<std::size_t> sizes = balanced(n, k);
@@ -101,7 +112,7 @@ std::vector<std::size_t> plan_statements(const MultiRowInsert& insert, std::span
     for (std::size_t size : sizes) {
       std::size_t bytes = kExecuteFraming;
       for (std::size_t i = start; i < start + size; ++i) bytes += row_bytes[i];
-      if (bytes > max_bytes || multi_row_sql_bytes(insert, size) > max_bytes) {
+      if (bytes > max_bytes || text_bytes(size) > max_bytes) {
         fits = false;
         break;
       }
@@ -111,15 +122,39 @@ std::vector<std::size_t> plan_statements(const MultiRowInsert& insert, std::span
   }
 }
 
+}  // namespace
+
+std::vector<std::size_t> plan_statements(const MultiRowInsert& insert, std::span<const Params> rows,
+                                         const StatementLimits& limits) {
+  return plan_groups(rows, limits,
+                     [&](std::size_t size) { return multi_row_sql_bytes(insert, size); });
+}
+
+std::vector<std::size_t> plan_arrays(std::span<const Params> rows, const StatementLimits& limits) {
+  return plan_groups(rows, limits, [](std::size_t) { return std::size_t{0}; });
+}
+
 std::int64_t insert_rows(MariaDbConnection& conn, const MultiRowInsert& insert,
-                         std::span<const Params> rows) {
+                         std::span<const Params> rows, RowBatching batching) {
   if (rows.empty()) return 0;
-  const StatementLimits limits = statement_limits(insert.columns, conn.max_packet_bytes());
   std::int64_t affected = 0;
   std::size_t start = 0;
-  for (std::size_t size : plan_statements(insert, rows, limits)) {
-    affected += conn.execute_rows(multi_row_sql(insert, size), rows.subspan(start, size)).rowcount;
-    start += size;
+  if (batching == RowBatching::kAuto && conn.supports_arrays() && arrays_bindable(rows)) {
+    const std::string sql = multi_row_sql(insert, 1);
+    for (std::size_t size : plan_arrays(rows, array_limits(conn.max_packet_bytes()))) {
+      const auto done = conn.execute_array(sql, rows.subspan(start, size));
+      if (!done) break;  // refused before it ran: the rest goes in multi-row statements
+      affected += done->rowcount;
+      start += size;
+    }
+    if (start == rows.size()) return affected;
+  }
+  const std::span<const Params> rest = rows.subspan(start);
+  const StatementLimits limits = statement_limits(insert.columns, conn.max_packet_bytes());
+  std::size_t offset = 0;
+  for (std::size_t size : plan_statements(insert, rest, limits)) {
+    affected += conn.execute_rows(multi_row_sql(insert, size), rest.subspan(offset, size)).rowcount;
+    offset += size;
   }
   return affected;
 }

@@ -1,5 +1,7 @@
-// Multi-row INSERT statements on MySQL/MariaDB: many parameter rows sent in one statement
-// instead of one execution (and one network round trip) per row, cut into statements the
+// Batched inserts on MySQL/MariaDB: many parameter rows sent in one exchange instead of one
+// execution (and one network round trip) per row, either as arrays of parameters for the
+// single-row statement (MariaDB's bulk execution: one small prepared statement serves any
+// number of rows) or as multi-row INSERT statements (any MySQL server), cut into groups the
 // server accepts and answers well within the connection's time-outs.
 #pragma once
 
@@ -36,7 +38,7 @@ inline constexpr std::size_t kMaxStatementRows = 5000;
 // time-outs on links down to about 0.2 Mbit/s.
 inline constexpr std::size_t kMaxStatementBytes = std::size_t{4} << 20;
 
-// What one statement may hold.
+// What one statement (or one array execution) may hold.
 struct StatementLimits {
   std::size_t max_rows = kMaxStatementRows;
   std::size_t max_bytes = kMaxStatementBytes;
@@ -46,6 +48,10 @@ struct StatementLimits {
 // `columns` parameters: rows bounded by kMaxStatementRows and by the parameter count, bytes by
 // kMaxStatementBytes and by the packet size less a margin for the packet's framing.
 StatementLimits statement_limits(std::size_t columns, std::size_t max_packet_bytes);
+
+// The limits of parameter arrays on a connection whose largest packet is `max_packet_bytes`:
+// as statement_limits, without the parameter count (the statement has one row's).
+StatementLimits array_limits(std::size_t max_packet_bytes);
 
 // The statement text for `rows` rows (rows >= 1).
 std::string multi_row_sql(const MultiRowInsert& insert, std::size_t rows);
@@ -66,10 +72,22 @@ std::size_t execute_bytes(const Params& row);
 std::vector<std::size_t> plan_statements(const MultiRowInsert& insert, std::span<const Params> rows,
                                          const StatementLimits& limits);
 
-// Inserts `rows` (each of insert.columns values) in order, in the statements plan_statements
-// gives for the connection's packet size. Returns the summed affected rows. Nothing runs for no
-// rows. Throws DbError; statements already run stay in the caller's transaction.
+// The same for parameter arrays, which have no statement text to bound.
+std::vector<std::size_t> plan_arrays(std::span<const Params> rows, const StatementLimits& limits);
+
+// How insert_rows sends the rows.
+enum class RowBatching {
+  kAuto,      // parameter arrays where the server takes them, else multi-row statements
+  kMultiRow,  // multi-row statements only
+};
+
+// Inserts `rows` (each of insert.columns values) in order: as parameter arrays of the
+// one-row statement (multi_row_sql(insert, 1)) in the groups plan_arrays gives, when
+// `batching` allows, the server takes them and the rows' columns are each of one kind; else in
+// the multi-row statements plan_statements gives. Both for the connection's packet size.
+// Returns the summed affected rows. Nothing runs for no rows. Throws DbError; groups already
+// run stay in the caller's transaction.
 std::int64_t insert_rows(MariaDbConnection& conn, const MultiRowInsert& insert,
-                         std::span<const Params> rows);
+                         std::span<const Params> rows, RowBatching batching = RowBatching::kAuto);
 
 }  // namespace quellor::storage

@@ -116,23 +116,23 @@ TEST(MysqlFault, FailingConnectorReachesTheCallerBeforeTheScope) {
             30);
 }
 
-// The ingest's connection is killed while its second multi-row upsert waits for a row lock, with
-// the first statement's rows written in its transaction: nothing of the attempt stays, and the
-// retry on a fresh connection writes the batch exactly once.
-TEST(MysqlFault, ConnectionKilledInsideABatchedIngestLeavesNothingAndIsRetriedOnce) {
-  QUELLOR_REQUIRE_MYSQL();
+// The ingest's connection is killed while its batched upsert waits for a row lock, with the
+// batch's rows before that row written in its transaction: nothing of the attempt stays, and
+// the retry on a fresh connection writes the batch exactly once.
+void kill_inside_a_batched_ingest(ingest::MysqlWrites writes) {
   ScratchDb scratch("mysql");
   auto db = open_db(scratch.config());
+  ingest::IngestHooks hooks;
+  hooks.mysql_writes = writes;
   auto flush = [](double power) {
     Json s = Json::array();
     for (int i = 0; i < 3000; ++i)
       s.push_back({{"freq_mhz", 100.0 + i * 0.01}, {"power_db", power}});
     return dump_json(Json{{"node_id", "rx-1"}, {"signals", s}});
   };
-  ingest::ingest_text(*db, flush(-60.0));
+  ingest::ingest_text(*db, flush(-60.0), hooks);
 
-  // Another transaction locks the row of the 2,501st signal; 3,000 upserts go in two statements
-  // of 1,500, so the first one passes and the second one waits.
+  // Another transaction locks the row of the 2,501st signal: the upserts stop there.
   auto locker = MariaDbConnection::open(scratch.config());
   locker->begin();
   locker->execute("SELECT id FROM signals WHERE node_id = 'rx-1' AND freq_mhz = ? FOR UPDATE",
@@ -146,8 +146,8 @@ TEST(MysqlFault, ConnectionKilledInsideABatchedIngestLeavesNothingAndIsRetriedOn
       const auto running = admin->execute(
           "SELECT ID AS id FROM information_schema.PROCESSLIST "
           "WHERE DB = DATABASE() AND INFO LIKE 'INSERT INTO signals%'");
-      // The rows of the batch in the ingest's open transaction: 2,500 once the second
-      // statement has reached the locked row.
+      // The rows of the batch in the ingest's open transaction: 2,500 once the upserts have
+      // reached the locked row.
       const std::int64_t written =
           admin->execute("SELECT COUNT(*) AS n FROM signals WHERE power_db = -50.0")
               .rows.at(0)
@@ -164,10 +164,10 @@ TEST(MysqlFault, ConnectionKilledInsideABatchedIngestLeavesNothingAndIsRetriedOn
     locker->rollback();  // the retry must not wait for the lock
     return id;
   });
-  const auto result = ingest::ingest_text(*db, flush(-50.0));
+  const auto result = ingest::ingest_text(*db, flush(-50.0), hooks);
   const std::int64_t killed_id = killer.get();
 
-  ASSERT_NE(killed_id, 0) << "the second upsert statement never waited for the locked row";
+  ASSERT_NE(killed_id, 0) << "the upserts never waited for the locked row";
   EXPECT_EQ(result.processed, 3000);
   const Row r = db->with_conn([&](Connection& c) {
     EXPECT_NE(connection_id(c), killed_id);
@@ -181,6 +181,18 @@ TEST(MysqlFault, ConnectionKilledInsideABatchedIngestLeavesNothingAndIsRetriedOn
   EXPECT_EQ(r.at("n").as_int(), 3000);
   EXPECT_EQ(r.at("updated_once").as_int(), 3000);
   EXPECT_EQ(r.at("events").as_int(), 6000);  // 3,000 new signals, then 3,000 changes
+}
+
+TEST(MysqlFault, ConnectionKilledInsideABatchedIngestLeavesNothingAndIsRetriedOnce) {
+  QUELLOR_REQUIRE_MYSQL();
+  // Parameter arrays send the 3,000 upserts in one exchange; multi-row statements in two of
+  // 1,500, so the kill comes in the second one with the first one's rows written.
+  for (const ingest::MysqlWrites writes :
+       {ingest::MysqlWrites::kBatched, ingest::MysqlWrites::kMultiRow}) {
+    SCOPED_TRACE(writes == ingest::MysqlWrites::kBatched ? "parameter arrays"
+                                                         : "multi-row statements");
+    kill_inside_a_batched_ingest(writes);
+  }
 }
 
 // Holds SQLite's write lock on `path` from a separate engine handle.

@@ -1,12 +1,14 @@
-// Multi-row statements on MariaDB: their texts and how rows are cut into statements, and the
-// batched ingest compared row for row with the one-execution-per-row ingest on the same
-// batches, with the server's own packet limit and with a small one that forces many
-// statements per batch. Also the plan of the prior-state read.
+// Batched inserts on MariaDB: statement texts, how rows are cut into groups, both batchings
+// (parameter arrays, multi-row statements) storing every row, and the batched ingest compared
+// row for row with the one-execution-per-row ingest on the same batches, with the server's own
+// packet limit and with a small one that forces many groups per batch. Also the plan of the
+// prior-state read.
 #include "storage/mysql_batch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "common/clock.hpp"
@@ -95,31 +97,64 @@ TEST(MultiRowInsert, PlansCutRowsWithinTheLimits) {
   EXPECT_EQ(statement_limits(31, 64 << 20).max_bytes, kMaxStatementBytes);
   EXPECT_EQ(statement_limits(13, 64 << 20).max_rows, kMaxStatementRows);
   EXPECT_EQ(statement_limits(13, 65536).max_bytes, 65536u - 1024);
+  // Parameter arrays: only the row and byte limits.
+  EXPECT_EQ(array_limits(64 << 20).max_rows, kMaxStatementRows);
+  EXPECT_EQ(plan_arrays(rows_of(kMaxStatementRows + 1, 10), array_limits(64 << 20)),
+            (std::vector<std::size_t>{kMaxStatementRows / 2 + 1, kMaxStatementRows / 2}));
 }
 
 // ---- on the server ---------------------------------------------------------------------------
 
-TEST(MariaDbRows, ExecuteRowsKeepsOrderAndFewStatements) {
+TEST(MariaDbRows, BothBatchingsStoreEveryRowInOrder) {
   QUELLOR_REQUIRE_MYSQL();
   ScratchDb scratch("mysql");
   auto conn = MariaDbConnection::open(scratch.config());
-  conn->execute("CREATE TABLE r (id BIGINT AUTO_INCREMENT PRIMARY KEY, n BIGINT, t TEXT)");
-  const MultiRowInsert insert{"INSERT INTO r (n, t) VALUES ", 2, ""};
-  std::vector<Params> rows;
-  std::int64_t next = 0;
-  for (std::size_t size = 1; size <= 12; ++size) {
-    rows.clear();
-    for (std::size_t i = 0; i < size; ++i) rows.push_back({next++, Value()});
-    EXPECT_EQ(insert_rows(*conn, insert, rows), static_cast<std::int64_t>(size));
-    EXPECT_LE(conn->cached_row_statement_count(), kMaxCachedRowStatements);
+  ASSERT_TRUE(conn->supports_arrays());  // so that kAuto below really sends arrays
+  conn->execute(
+      "CREATE TABLE r (id BIGINT AUTO_INCREMENT PRIMARY KEY, n BIGINT, x DOUBLE, t TEXT)");
+  const MultiRowInsert insert{"INSERT INTO r (n, x, t) VALUES ", 3, ""};
+  // NULLs in every column, empty and long texts, and (last case) a column mixing integers and
+  // doubles, which parameter arrays cannot carry.
+  auto row = [](std::int64_t i) {
+    return Params{i % 3 == 0 ? Value() : Value(i), i % 4 == 0 ? Value() : Value(i * 0.5),
+                  i % 5 == 0   ? Value()
+                  : i % 5 == 1 ? Value("")
+                               : Value(std::string(static_cast<std::size_t>(i % 300),
+                                                   static_cast<char>('a' + i % 26)))};
+  };
+  struct Case {
+    RowBatching batching;
+    std::size_t rows;
+    bool mixed;
+  } cases[] = {{RowBatching::kAuto, 1, false},
+               {RowBatching::kAuto, 700, false},
+               {RowBatching::kMultiRow, 1, false},
+               {RowBatching::kMultiRow, 700, false},
+               {RowBatching::kAuto, 40, true}};
+  std::vector<Params> expected;
+  for (const Case& c : cases) {
+    std::vector<Params> rows;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      rows.push_back(row(static_cast<std::int64_t>(expected.size() + i)));
+      if (c.mixed && i % 2 == 1) rows.back()[1] = Value(static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(insert_rows(*conn, insert, rows, c.batching), static_cast<std::int64_t>(c.rows));
+    expected.insert(expected.end(), rows.begin(), rows.end());
   }
-  const auto stored = conn->execute("SELECT n, t FROM r ORDER BY id").rows;
-  ASSERT_EQ(stored.size(), static_cast<std::size_t>(next));
+  EXPECT_LE(conn->cached_row_statement_count(), kMaxCachedRowStatements);
+  const auto stored = conn->execute("SELECT n, x, t FROM r ORDER BY id").rows;
+  ASSERT_EQ(stored.size(), expected.size());
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    EXPECT_EQ(stored[i].at("n").as_int(), static_cast<std::int64_t>(i));
-    EXPECT_TRUE(stored[i].at("t").is_null());
+    for (std::size_t c = 0; c < 3; ++c) {
+      const Value& want = expected[i][c];
+      if (want.is_int() && c == 1) {
+        EXPECT_EQ(stored[i][c], Value(static_cast<double>(want.int_value()))) << i;
+      } else {
+        EXPECT_EQ(stored[i][c], want) << "row " << i << " column " << c;
+      }
+    }
   }
-  EXPECT_THROW(conn->execute_rows(multi_row_sql(insert, 2), std::vector<Params>(3, {1, "x"})),
+  EXPECT_THROW(conn->execute_rows(multi_row_sql(insert, 2), std::vector<Params>(3, row(1))),
                DbError);
 }
 
@@ -246,23 +281,21 @@ const Compared kCompared[] = {
 TEST(MysqlBatchedIngest, SameRowsAsRowByRow) {
   QUELLOR_REQUIRE_MYSQL();
   const Batches batches;
-  auto run = [&](const DbConfig& config, bool row_by_row) {
-    auto db = open_db(config);
+  auto run = [&](ingest::MysqlWrites writes, std::int64_t packet_limit) {
+    ScratchDb scratch("mysql");
+    // Below the server's limit every write of a batch takes many groups (about 140 upserts).
+    std::optional<GlobalPacketLimit> limit;
+    if (packet_limit > 0) limit.emplace(scratch.config(), packet_limit);
+    auto db = open_db(scratch.config());
     ingest::IngestHooks hooks;
-    hooks.mysql_row_by_row = row_by_row;
+    hooks.mysql_writes = writes;
     for (const Json& payload : batches.all()) ingest::ingest_text(*db, dump_json(payload), hooks);
     std::vector<std::vector<std::string>> tables;
     for (const Compared& t : kCompared) tables.push_back(table_rows(*db, t.table, t.ignored));
     return tables;
   };
-  ScratchDb row_db("mysql"), batch_db("mysql"), small_db("mysql");
-  const auto by_row = run(row_db.config(), true);
-  const auto batched = run(batch_db.config(), false);
-  const auto small_packets = [&] {
-    // About 140 upserts per statement: every write of a batch takes many statements.
-    GlobalPacketLimit limit(small_db.config(), 64 * 1024);
-    return run(small_db.config(), false);
-  }();
+  using ingest::MysqlWrites;
+  const auto by_row = run(MysqlWrites::kRowByRow, 0);
 
   // The batches did what they were meant to: new rows, updates, events of every kind.
   ASSERT_EQ(by_row[0].size(), 5260u + 2500u);
@@ -275,12 +308,23 @@ TEST(MysqlBatchedIngest, SameRowsAsRowByRow) {
   EXPECT_GT(disappeared, 4500u);
   EXPECT_GT(returned, 4500u);
 
-  for (std::size_t t = 0; t < std::size(kCompared); ++t) {
-    for (const auto* other : {&batched, &small_packets}) {
-      const auto& rows = (*other)[t];
-      ASSERT_EQ(rows.size(), by_row[t].size()) << kCompared[t].table;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        ASSERT_EQ(rows[i], by_row[t][i]) << kCompared[t].table << " row " << i;
+  struct Case {
+    const char* name;
+    MysqlWrites writes;
+    std::int64_t packet_limit;  // 0: the server's
+  } cases[] = {
+      {"parameter arrays", MysqlWrites::kBatched, 0},
+      {"multi-row statements", MysqlWrites::kMultiRow, 0},
+      {"parameter arrays, 64 KiB packets", MysqlWrites::kBatched, 64 * 1024},
+      {"multi-row statements, 64 KiB packets", MysqlWrites::kMultiRow, 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    const auto tables = run(c.writes, c.packet_limit);
+    for (std::size_t t = 0; t < std::size(kCompared); ++t) {
+      ASSERT_EQ(tables[t].size(), by_row[t].size()) << c.name << ": " << kCompared[t].table;
+      for (std::size_t i = 0; i < tables[t].size(); ++i) {
+        ASSERT_EQ(tables[t][i], by_row[t][i])
+            << c.name << ": " << kCompared[t].table << " row " << i;
       }
     }
   }
