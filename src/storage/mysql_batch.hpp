@@ -33,9 +33,9 @@ inline constexpr std::size_t kMaxStatementParams = 65535;
 // Rows per statement at most: the server works through a statement of this size in well under
 // a second, far from the 180 s read time-out, and a failed statement costs little to redo.
 inline constexpr std::size_t kMaxStatementRows = 5000;
-// Bytes per statement at most (its text and its execute packet each), below any
-// max_allowed_packet smaller than this: 4 MiB go through within the 180 s write and read
-// time-outs on links down to about 0.2 Mbit/s.
+// Bytes per statement at most (its text and its execute packet each; less when the server's
+// max_allowed_packet is smaller): 4 MiB go through within the 180 s write and read time-outs
+// on links down to about 0.2 Mbit/s.
 inline constexpr std::size_t kMaxStatementBytes = std::size_t{4} << 20;
 
 // What one statement (or one array execution) may hold.
