@@ -16,6 +16,7 @@
 #include "support/figures.hpp"
 #include "support/http_get.hpp"
 #include "support/server_process.hpp"
+#include "support/sqlite3_cli.hpp"
 #include "support/table_count.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,23 +44,7 @@ constexpr const char* kBaselineSql =
 
 // Runs `sqlite3 -json <db> <sql>` with its output thrown away; returns the wall time.
 double time_sqlite3_json(const std::string& db) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"sqlite3", "-json", db, kBaselineSql};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto started = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start sqlite3");
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed");
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return time_sqlite3({"-json", db, kBaselineSql});
 }
 
 std::string body_of(int first, int count) {

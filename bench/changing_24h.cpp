@@ -24,6 +24,7 @@
 #include "support/figures.hpp"
 #include "support/http_get.hpp"
 #include "support/server_process.hpp"
+#include "support/sqlite3_cli.hpp"
 #include "support/sqlite_direct_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,23 +60,7 @@ std::string baseline_sql(double start, double end) {
 }
 
 double time_sqlite3(const std::string& db, const std::string& sql) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"sqlite3", db, sql};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto started = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start sqlite3");
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed");
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return quellor::bench::time_sqlite3({db, sql});
 }
 
 void check(int rc, sqlite3* db, const char* what) {

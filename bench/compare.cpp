@@ -20,6 +20,7 @@
 #include "support/figures.hpp"
 #include "support/http_get.hpp"
 #include "support/server_process.hpp"
+#include "support/sqlite3_cli.hpp"
 #include "support/sqlite_direct_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,25 +46,7 @@ constexpr const char* kBaselineSql =
 constexpr std::string_view kTags[] = {"NEW",     "ADS-B", "LTE-B20", "GSM-900",
                                       "WIFI-2G", "DECT",  "ISM-433", "PMR446"};
 
-double time_sqlite3_csv(const std::string& db) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"sqlite3", "-csv", db, kBaselineSql};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto started = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start sqlite3");
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed");
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
+double time_sqlite3_csv(const std::string& db) { return time_sqlite3({"-csv", db, kBaselineSql}); }
 
 // 500,000 signals spread over 1-6,000 MHz, two flushes per signal so that powers have a
 // previous value, written straight into the file the server then opens.

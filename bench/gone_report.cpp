@@ -26,6 +26,7 @@
 #include "support/figures.hpp"
 #include "support/http_get.hpp"
 #include "support/server_process.hpp"
+#include "support/sqlite3_cli.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -148,23 +149,7 @@ void fill(const std::string& path) {
 
 // Runs `sqlite3 <db> <sql>` with its output to `out_path`; returns the wall time.
 double run_sqlite3(const std::string& db, const std::string& sql, const std::string& out_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {"sqlite3", db, sql};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto started = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "sqlite3", &fa, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start sqlite3 (scripts/install-deps.sh bench installs it)");
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("sqlite3 failed");
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return time_sqlite3({db, sql}, out_path);
 }
 
 std::string slurp(const std::string& path) {
