@@ -88,6 +88,13 @@ struct Gathered {
   std::set<std::pair<std::string, std::int64_t>> keys;  // (node id, bucket) of every entry
 };
 
+// The epoch range [hour_start, hour_end) of hour `h` (0..23) of the window; the last hour runs to
+// the window's end.
+inline double hour_start(const GoneWindow& w, int h) { return w.start_epoch + 3600.0 * h; }
+inline double hour_end(const GoneWindow& w, int h) {
+  return h == 23 ? w.end_epoch : hour_start(w, h) + 3600.0;
+}
+
 // Node and band conditions shared by the reads.
 struct Conditions {
   bool mysql = false;

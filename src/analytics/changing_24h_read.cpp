@@ -106,8 +106,8 @@ void read_event_rollup(storage::Connection& conn, const GoneWindow& w, const Con
   std::map<std::string, std::array<NodeHour, 24>> node_hours;
 
   for (int h = 0; h < 24; ++h) {
-    const double from = w.start_epoch + 3600.0 * h;
-    const double to = h == 23 ? w.end_epoch : from + 3600.0;
+    const double from = hour_start(w, h);
+    const double to = hour_end(w, h);
     storage::Params params{from, to};
     const std::string sql =
         "SELECT node_id, freq_bucket, MAX(freq_mhz), MAX(band), MAX(subband), MAX(match_tag), "

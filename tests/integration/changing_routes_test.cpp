@@ -280,6 +280,25 @@ TEST_P(ChangingRoutes, ShortlistRefinementCoversEveryBatch) {
   EXPECT_EQ(node_doc(top, "rx-1")["summary"]["changing_signals"], 120);
 }
 
+// The extremes are reached again after their first moment, in later hours, and within 0.005 dB:
+// the moments are the first rows reaching them, whichever hour holds them.
+TEST_P(ChangingRoutes, ExtremeMomentsAreTheFirstRowsReachingThem) {
+  TestServer s(on_backend(GetParam()));
+  insert_changes(s.app(), {{"rx-1", 100.0, -75.0, -74.0, 3600.0 + 60.0},
+                           {"rx-1", 100.0, -74.0, -60.0, 3 * 3600.0 + 120.0},
+                           {"rx-1", 100.0, -60.0, -90.0, 5 * 3600.0 + 180.0},
+                           {"rx-1", 100.0, -90.0, -60.004, 7 * 3600.0 + 240.0},
+                           {"rx-1", 100.0, -60.004, -89.996, 23 * 3600.0 + 300.0, "END"}});
+  const Json doc = get_json(s, std::string("window_date=") + kDay);
+  const Json& it = node_doc(doc, "rx-1")["top_signals"].at(0);
+  EXPECT_EQ(it["max_power_at"], "2024-03-01T15:02:00Z");
+  EXPECT_EQ(it["min_power_at"], "2024-03-01T17:03:00Z");
+  EXPECT_EQ(it["swing_direction"], "HIGH->LOW");
+  EXPECT_EQ(it["start_power_db"], -75.0);
+  EXPECT_EQ(it["latest_power_db"], -90.0);  // rounded to 2 decimals
+  EXPECT_EQ(it["match_tag"], "END");
+}
+
 TEST_P(ChangingRoutes, ClosedWindowsAreReusedAndTheCurrentWindowFollowsIngests) {
   TestServer s(on_backend(GetParam()));
   auto& cache = *s.app().ctx->changing24h;
