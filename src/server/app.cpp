@@ -15,8 +15,11 @@
 #include "server/routes_mark_passed.hpp"
 #include "server/routes_matches.hpp"
 #include "server/routes_signals.hpp"
+#include "server/routes_ssl.hpp"
 #include "server/routes_stream.hpp"
 #include "server/routes_tasks.hpp"
+#include "server/tls/https_setup.hpp"
+#include "server/tls/tls_transport.hpp"
 #include "server/unbuilt_features.hpp"
 
 namespace quellor::server {
@@ -110,6 +113,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
     return gov && gov->get_pressure().state == "NORMAL";
   });
   register_core_routes(*router);
+  register_ssl_routes(*router);
   register_task_routes(*router);
   register_stream_routes(*router);
   register_ingest_routes(*router);
@@ -127,6 +131,14 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
 
   app->main_listener =
       std::make_unique<http::TLSThreadingHTTPServer>(config.host, config.port, ctx);
+
+  if (config.https_enabled()) {
+    tls::HttpsSetup https = tls::setup_https(config);
+    ctx->ssl_cert_path = https.cert_path;
+    ctx->ssl_cert_sha256 = https.cert_sha256;
+    app->tls = https.context;
+    app->main_listener->set_transport_factory(tls::make_tls_transport_factory(https.context));
+  }
 
   if (config.http_ingest_port > 0) {
     auto ingest_ctx = std::make_shared<HandlerContext>(*ctx);

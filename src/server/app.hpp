@@ -6,6 +6,7 @@
 #include "server/config.hpp"
 #include "server/handler.hpp"
 #include "server/http/listener.hpp"
+#include "server/tls/tls_context.hpp"
 #include "storage/signal_database.hpp"
 
 namespace quellor::server {
@@ -21,6 +22,7 @@ struct ServerApp {
   std::shared_ptr<HandlerContext> ingest_ctx;  // null without the ingest-only listener
   std::unique_ptr<http::TLSThreadingHTTPServer> main_listener;
   std::unique_ptr<http::TLSThreadingHTTPServer> ingest_listener;
+  std::shared_ptr<tls::TlsServerContext> tls;  // the main listener's; null: plain HTTP
 
   // Runs the shutdown steps in order once the serving loops have ended: task scheduler,
   // broadcaster, ingest-only listener (errors ignored), main listener, idle pooled connections.
@@ -32,8 +34,8 @@ struct ServerApp {
 };
 
 // Builds every long-lived object from `config`; the listeners are bound and listening when it
-// returns. Throws std::runtime_error (message for the error stream) when start-up fails;
-// StartupError, before anything is opened, for the faults of check_startup_config and the
+// returns. Throws std::runtime_error (message for the error stream) when start-up fails (also
+// for a TLS set-up failure); StartupError, before anything is opened, for the faults of check_startup_config and the
 // settings refused by refuse_unbuilt_features.
 // `mysql_connector_factory` replaces the built-in MySQL driver when set (tests).
 std::unique_ptr<ServerApp> create_server(

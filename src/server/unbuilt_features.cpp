@@ -9,12 +9,6 @@ void refuse_unbuilt_features(const ServerConfig& config) {
         "(--login-password, QUELLOR_LOGIN_PASSWORD or PELLMAR_LOGIN_PASSWORD), because every "
         "route would stay open. Remove the login password to serve without login.");
   }
-  if (config.https_enabled()) {
-    throw StartupError(
-        "HTTPS is not available in this build: refusing to start with --https, --ssl-self-signed "
-        "or --ssl-cert/--ssl-key, because the server would speak plain HTTP. Remove these "
-        "options to serve plain HTTP.");
-  }
 }
 
 }  // namespace quellor::server

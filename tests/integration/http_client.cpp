@@ -54,7 +54,21 @@ HttpResult http_request(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, opts.timeout_sec);
+  if (!opts.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  if (opts.ssl_version != 0) curl_easy_setopt(c, CURLOPT_SSLVERSION, opts.ssl_version);
+  if (!opts.ssl_ciphers.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, opts.ssl_ciphers.c_str());
+  }
+  curl_slist* resolve = nullptr;
+  for (const auto& r : opts.resolve) resolve = curl_slist_append(resolve, r.c_str());
+  if (resolve != nullptr) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_slist* hdrs = nullptr;
   for (const auto& h : opts.headers) hdrs = curl_slist_append(hdrs, h.c_str());
@@ -74,10 +88,14 @@ HttpResult http_request(const std::string& method, const std::string& url,
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  if (rc != CURLE_OK) {
+    r.error = curl_easy_strerror(rc);
+    if (errbuf[0] != '\0') r.error += std::string(": ") + errbuf;
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
+  curl_slist_free_all(resolve);
   return r;
 }
 

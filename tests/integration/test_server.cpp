@@ -54,6 +54,11 @@ TestServer::TestServer(std::function<void(server::ServerConfig&)> tweak,
   cfg.reports_dir = (dir_ / "reports").string();
   cfg.quiet_logs = true;
   if (tweak) tweak(cfg);
+  if (cfg.https_enabled() && cfg.ssl_cert.empty() && cfg.ssl_key.empty()) {
+    cfg.ssl_cert = (dir_ / "quellor_cert.pem").string();
+    cfg.ssl_key = (dir_ / "quellor_key.pem").string();
+    cfg.ssl_self_signed = true;
+  }
   app_ = server::create_server(cfg);
   if (before_serve) before_serve(*app_);
   main_thread_ = std::thread([this] { app_->main_listener->serve_forever(); });
@@ -77,7 +82,8 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + path;
+  return (app_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port()) +
+         path;
 }
 
 }  // namespace quellor::testing

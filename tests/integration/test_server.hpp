@@ -22,7 +22,9 @@ bool mysql_available();
 class TestServer {
  public:
   // `tweak` adjusts the configuration before create_server; `before_serve` may add test routes
-  // or a login gate to the built application before it starts serving.
+  // or a login gate to the built application before it starts serving. A tweak that turns
+  // HTTPS on without naming a certificate or key gets a self-signed pair in the temporary
+  // directory (not in the working directory).
   explicit TestServer(std::function<void(server::ServerConfig&)> tweak = {},
                       std::function<void(server::ServerApp&)> before_serve = {});
   ~TestServer();
@@ -31,6 +33,7 @@ class TestServer {
 
   int port() const { return app_->main_listener->port(); }
   int ingest_port() const { return app_->ingest_listener->port(); }
+  // "http://127.0.0.1:<port><path>", or https:// when the main listener speaks TLS.
   std::string url(const std::string& path) const;
   server::ServerApp& app() { return *app_; }
   const std::filesystem::path& dir() const { return dir_; }

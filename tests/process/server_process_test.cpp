@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,9 +168,6 @@ TEST_F(ServerProcess, UnservableSettingsStopStartUp) {
   } cases[] = {
       {{"--login-password", "hunter22"}, {}, "Website login is not available"},
       {{}, {{"QUELLOR_LOGIN_PASSWORD", "hunter22"}}, "Website login is not available"},
-      {{"--https"}, {}, "HTTPS is not available"},
-      {{"--ssl-self-signed"}, {}, "HTTPS is not available"},
-      {{"--ssl-cert", "missing.pem", "--ssl-key", "missing.key"}, {}, "HTTPS is not available"},
       {{"--clean-password", "abc"}, {}, "DB clean password must be at least 4 characters long."},
       {{},
        {{"QUELLOR_CLEAN_PASSWORD", "    "}},
@@ -216,6 +215,39 @@ TEST_F(ServerProcess, StopSignalDuringStartUpEndsTheProcessAtOnce) {
     EXPECT_FALSE(contains(r.out, "running on")) << r.out;
   }
   sqlite3_close(holder);
+}
+
+// --https alone makes a self-signed pair at the default paths in the working directory and
+// serves HTTPS with it; the next start reuses the pair, --ssl-regen-cert remakes it.
+TEST_F(ServerProcess, HttpsMakesReusesAndRemakesItsPairInTheWorkingDirectory) {
+  auto start = [&](std::vector<std::string> extra) {
+    std::string port = std::to_string(free_port());
+    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", port, "--quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run_server(args, {}, dir, SIGTERM);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "running on https://127.0.0.1:" + port + "\n")) << r.out;
+    std::ifstream in(dir / "quellor_cert.pem", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string first = start({"--https"});
+  ASSERT_EQ(first.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  EXPECT_EQ(fs::status(dir / "quellor_key.pem").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(start({"--https"}), first);
+  EXPECT_NE(start({"--https", "--ssl-regen-cert"}), first);
+}
+
+TEST_F(ServerProcess, HttpsWithoutItsFilesStopsStartUp) {
+  auto r = run_server({"--host", "127.0.0.1", "--port", std::to_string(free_port()), "--ssl-cert",
+                       "missing.pem", "--ssl-key", "missing.key"},
+                      {}, dir, SIGTERM);
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_TRUE(contains(
+      r.err, "HTTPS enabled but certificate or key not found: cert=missing.pem, key=missing.key"))
+      << r.err;
+  EXPECT_FALSE(contains(r.out, "running on")) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "missing.pem"));
 }
 
 TEST_F(ServerProcess, PortInUseStopsStartUp) {

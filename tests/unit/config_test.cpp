@@ -598,8 +598,8 @@ TEST(ConfigTest, StartupChecks) {
   }
 }
 
-// The login and HTTPS are not built: asking for either stops start-up rather than serving open
-// routes or plain HTTP under their name.
+// The login is not built: asking for it stops start-up rather than serving open routes under its
+// name. HTTPS settings pass.
 TEST(ConfigTest, UnbuiltFeaturesAreRefused) {
   struct Case {
     const char* label;
@@ -613,6 +613,7 @@ TEST(ConfigTest, UnbuiltFeaturesAreRefused) {
       {"login user alone", {"--login-user", "ops"}, {}, nullptr},
       {"public ingest alone", {"--allow-public-ingest"}, {}, nullptr},
       {"certificate without key", {"--ssl-cert", "a.pem"}, {}, nullptr},
+      {"https", {"--https", "--ssl-self-signed"}, {}, nullptr},
       {"clean password", {"--clean-password", "wipe"}, {}, nullptr},
       {"login password", {"--login-password", "hunter22"}, {}, "Website login is not available"},
       {"padded login password",
@@ -627,12 +628,6 @@ TEST(ConfigTest, UnbuiltFeaturesAreRefused) {
        {},
        {{"PELLMAR_LOGIN_PASSWORD", "hunter22"}},
        "Website login is not available"},
-      {"https", {"--https"}, {}, "HTTPS is not available"},
-      {"self-signed", {"--ssl-self-signed"}, {}, "HTTPS is not available"},
-      {"certificate and key",
-       {"--ssl-cert", "missing.pem", "--ssl-key", "missing-key.pem"},
-       {},
-       "HTTPS is not available"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);

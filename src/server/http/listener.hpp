@@ -14,8 +14,9 @@
 
 namespace quellor::server::http {
 
-// Wraps an accepted socket into the transport the connection speaks (plain or TLS). It may run
-// a handshake and throw; the connection is then dropped.
+// Wraps an accepted socket into the transport the connection speaks (plain or TLS). Called on
+// the connection's own thread, so a slow handshake holds up nobody else. It may throw (a failed
+// handshake); `fd` is then still the caller's, which closes it without an answer or a record.
 using TransportFactory = std::function<std::unique_ptr<Transport>(int fd)>;
 
 class TLSThreadingHTTPServer {

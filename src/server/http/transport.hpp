@@ -1,4 +1,4 @@
-// A connected byte stream (plain TCP now, TLS later) as the request layer sees it.
+// A connected byte stream (plain TCP or TLS) as the request layer sees it.
 #pragma once
 
 #include <cstddef>
