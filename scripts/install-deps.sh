@@ -8,6 +8,10 @@ pkgs=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev z
 if [ "${1:-}" = "test" ] || [ "${1:-}" = "bench" ]; then
   pkgs+=(libgtest-dev libgmock-dev libcurl4-openssl-dev mariadb-server mariadb-client sqlite3 curl)
 fi
+if [ "${1:-}" = "test" ]; then
+  pkgs+=(chromium)
+  command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
+fi
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -15,11 +19,22 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "Installing missing packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "Installing missing packages: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The browser tests drive Chromium through playwright-core, pinned by tests/browser's lock file.
+if [ "${1:-}" = "test" ]; then
+  browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  if ! node -e 'const d = process.argv[1];
+      const want = require(d + "/package-lock.json").packages["node_modules/playwright-core"];
+      process.exit(require(d + "/node_modules/playwright-core/package.json").version ===
+                   want.version ? 0 : 1);' "$browser_dir" 2>/dev/null; then
+    npm ci --prefix "$browser_dir" --no-audit --no-fund --silent >/dev/null
+  fi
+fi

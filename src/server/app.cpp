@@ -9,6 +9,7 @@
 #include "server/routes_analytics.hpp"
 #include "server/routes_changing.hpp"
 #include "server/routes_core.hpp"
+#include "server/routes_dashboard.hpp"
 #include "server/routes_gone.hpp"
 #include "server/routes_history.hpp"
 #include "server/routes_ingest.hpp"
@@ -113,6 +114,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
     return gov && gov->get_pressure().state == "NORMAL";
   });
   register_core_routes(*router);
+  register_dashboard_routes(*router);
   register_ssl_routes(*router);
   register_task_routes(*router);
   register_stream_routes(*router);

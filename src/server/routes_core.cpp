@@ -11,7 +11,7 @@ using http::ResponseWriter;
 
 void register_core_routes(http::Router& router) {
   auto page = [](const HandlerContext&, const Request&, ResponseWriter& w) {
-    w.send_bytes(web::assets().at("placeholder.html"), "text/html; charset=utf-8");
+    w.send_bytes(web::assets().at("dashboard.html"), "text/html; charset=utf-8");
   };
   router.add("GET", "/", Gate::Session, false, page);
   router.add("GET", "/index.html", Gate::Session, false, page);

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs the dashboard's browser tests against a real server. Builds nothing: it starts the built
+# server of <build_dir> on a free port with a temporary SQLite file, fills it with the node
+# simulator (three nodes over all three bands, one stored snapshot), runs every *.test.mjs here
+# with Node's test runner one file at a time, and stops the server. Screenshots of every tab go
+# to <build_dir>/browser-screenshots.
+# Usage: run.sh <build_dir>
+set -euo pipefail
+build_dir=$(cd "${1:?build dir}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+server="$build_dir/quellor-server"
+nodesim="$build_dir/tools/nodesim/quellor-nodesim"
+for f in "$server" "$nodesim"; do
+  [ -x "$f" ] || { echo "missing $f: build it first" >&2; exit 1; }
+done
+[ -d "$here/node_modules/playwright-core" ] || {
+  echo "playwright-core is not installed: run scripts/install-deps.sh test" >&2; exit 1; }
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+  console.log(s.address().port); s.close(); });')
+url="http://127.0.0.1:$port"
+(cd "$work" && exec "$server" --host 127.0.0.1 --port "$port" --db "$work/quellor.db" \
+   --reports-dir "$work/reports" --quiet) >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+  curl -sf "$url/api/health" >/dev/null 2>&1 && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+"$nodesim" --url "$url" --nodes 3 --signals 90 --sweeps 3 --fast --freq-start 300 \
+  --freq-stop 2800 --progress 0 >"$work/nodesim.log" 2>&1 || { cat "$work/nodesim.log" >&2; exit 1; }
+curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "$url/api/history/snapshot" >/dev/null
+
+export QUELLOR_URL="$url" QUELLOR_SHOTS="$build_dir/browser-screenshots"
+status=0
+(cd "$here" && node --test --test-concurrency=1 ./*.test.mjs) || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "--- server console ---" >&2
+  tail -n 40 "$work/server.log" >&2
+fi
+exit "$status"
