@@ -112,6 +112,23 @@ std::pair<ServerTaskRecord, Json> ServerTaskManager::run_task(const std::string&
   }
 }
 
+ServerTaskRecord ServerTaskManager::record_refused(const std::string& task_type,
+                                                  const std::string& summary) {
+  auto record = std::make_shared<ServerTaskRecord>();
+  const std::string type = to_upper(trim(task_type));
+  std::lock_guard lock(mutex_);
+  record->task_id = next_id_++;
+  record->task_type = type;
+  record->label = type;
+  record->status = "ERROR";
+  record->created_at = utc_now_iso();
+  record->finished_at = record->created_at;
+  record->summary = summary;
+  log_.push_back(record);
+  while (log_.size() > TASK_LOG_CAPACITY) log_.pop_front();
+  return *record;
+}
+
 std::vector<ServerTaskRecord> ServerTaskManager::list_tasks() const {
   std::lock_guard lock(mutex_);
   std::vector<ServerTaskRecord> out;

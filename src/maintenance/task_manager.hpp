@@ -79,6 +79,9 @@ class ServerTaskManager {
   // ClientBadRequestError "Unknown task type: <TYPE>"). Thread-safe.
   std::pair<ServerTaskRecord, Json> run_task(const std::string& task_type,
                                              const Json& params = Json::object());
+  // Logs a task that was refused before it could run: a finished "ERROR" record of `task_type`
+  // with `summary` and no run time. Returns the record. Thread-safe.
+  ServerTaskRecord record_refused(const std::string& task_type, const std::string& summary);
   // Copies of the log, newest first.
   std::vector<ServerTaskRecord> list_tasks() const;
 

@@ -13,6 +13,7 @@
 #include "server/routes_gone.hpp"
 #include "server/routes_history.hpp"
 #include "server/routes_ingest.hpp"
+#include "server/routes_maintenance.hpp"
 #include "server/routes_mark_passed.hpp"
 #include "server/routes_matches.hpp"
 #include "server/routes_signals.hpp"
@@ -89,6 +90,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_mark_passed_task(*app->task_mgr, db);
   register_history_task(*app->task_mgr, db);
   auto gone = register_gone_report_tasks(*app->task_mgr, db);
+  register_maintenance_tasks(*app->task_mgr, db, app->mem_gov);
 
   app->err_tracker = std::make_shared<ErrorTracker>(ERROR_RING_CAPACITY);
 
@@ -104,6 +106,10 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   ctx->broker = app->broker;
   ctx->bulk_slots = std::make_shared<BulkSlots>(BulkSlots::default_capacity());
   ctx->gone = gone;
+  if (config.clean_password && !config.clean_password->empty()) {
+    ctx->clean_guard =
+        std::make_shared<auth::PasswordGuard>(*config.clean_password, "DB clean password");
+  }
   std::weak_ptr<maintenance::MemoryGovernor> weak_gov = app->mem_gov;
   ctx->compare = analytics::ComparisonAnalytics::create(app->db, [weak_gov] {
     auto gov = weak_gov.lock();
@@ -117,6 +123,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_dashboard_routes(*router);
   register_ssl_routes(*router);
   register_task_routes(*router);
+  register_maintenance_routes(*router);
   register_stream_routes(*router);
   register_ingest_routes(*router);
   register_mark_passed_routes(*router);

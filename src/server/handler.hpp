@@ -11,6 +11,7 @@
 #include "maintenance/task_manager.hpp"
 #include "maintenance/telemetry.hpp"
 #include "ingest/ingest.hpp"
+#include "server/auth/password_guard.hpp"
 #include "server/auth_gate.hpp"
 #include "server/bulk_slots.hpp"
 #include "server/sse_broker.hpp"
@@ -27,6 +28,7 @@ namespace quellor::server {
 struct HandlerContext {
   std::shared_ptr<http::Router> router;
   std::shared_ptr<AuthGate> web_auth;  // null: the login is off
+  std::shared_ptr<auth::PasswordGuard> clean_guard;  // null: no clean password configured
   std::shared_ptr<ErrorTracker> err_tracker;
   std::shared_ptr<HttpTraffic> traffic;
   std::shared_ptr<storage::SignalDatabase> db;
