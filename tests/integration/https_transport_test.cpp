@@ -245,7 +245,7 @@ TEST(Https, SilentClientDelaysNoOtherClient) {
 }
 
 TEST(Https, ClientSilentPastTheLimitIsDropped) {
-  TestServer s(https_on(), [](ServerApp& app) { app.tls->set_handshake_timeout_sec(0.2); });
+  TestServer s(https_on(), [](ServerApp& app) { app.tls->set_handshake_timeout_sec(1.0); });
   int silent = connect_loopback(s.port());
   EXPECT_TRUE(closed_by_server(silent, 10000));
   ::close(silent);
