@@ -64,6 +64,13 @@ test('tab 5 shows the rows of /api/signals: per node, combined and filtered', as
   assert.ok(signals.length > 0 && signals.every((s) => s.band === '1000-2000 MHz'));
   assert.deepEqual(await tableRows(page, '#signalTableBody tr'), apiRows(signals));
 
+  // "State" sorts by status (no Order entry), ascending first; a second click flips it.
+  await page.click('#signalTable th:nth-child(4)');
+  await page.waitForFunction(() => /STATUS ASC/.test(document.getElementById('listTitle').textContent));
+  assert.equal(await page.inputValue('#sortBy'), '');
+  await page.click('#signalTable th:nth-child(4)');
+  await page.waitForFunction(() => /STATUS DESC/.test(document.getElementById('listTitle').textContent));
+
   // A row move switches the order to the custom order, ascending.
   await page.click('#signalTableBody tr:nth-child(2) button:text("↑")');
   await page.waitForFunction(() => /SORT_ORDER ASC/.test(document.getElementById('listTitle')

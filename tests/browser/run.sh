@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the dashboard's browser tests against a real server. Builds nothing: it starts the built
 # server of <build_dir> on a free port with a temporary SQLite file, fills it with the node
-# simulator (three nodes over all three bands, one stored snapshot), runs every *.test.mjs here
+# simulator (three nodes over all three bands, one stored snapshot; no timed snapshots, whose
+# events would refresh the pages at moments no test chose), runs every *.test.mjs here
 # with Node's test runner one file at a time, and stops the server. Screenshots of every tab go
 # to <build_dir>/browser-screenshots.
 # Usage: run.sh <build_dir>
@@ -31,7 +32,7 @@ port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", (
   console.log(s.address().port); s.close(); });')
 url="http://127.0.0.1:$port"
 (cd "$work" && exec "$server" --host 127.0.0.1 --port "$port" --db "$work/quellor.db" \
-   --reports-dir "$work/reports" --quiet) >"$work/server.log" 2>&1 &
+   --reports-dir "$work/reports" --auto-snapshot-sec 0 --quiet) >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 100); do
   curl -sf "$url/api/health" >/dev/null 2>&1 && break

@@ -163,3 +163,31 @@ test('a hidden page fetches nothing when events arrive; a visible one refreshes'
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+test('formatting and escaping helpers', async () => {
+  const {page, context, problems} = await openPage(browser);
+  const got = await page.evaluate(() => ({
+    ts: [QD.fmtTs('', 0), QD.fmtTs('', 1700000000), QD.fmtTs('2025-01-31T14:05:09Z', 0)],
+    dur: [null, 59, 59.6, 61, 3600, 5400].map(QD.fmtDur),
+    fmt: [QD.fmt(null), QD.fmt('x'), QD.fmt(1.005, 1), QD.fmt(-3)],
+    delta: [QD.fmtDeltaHtml(2.5, ' dB', 1), QD.fmtDeltaHtml(-0.4, '%'), QD.fmtDeltaHtml(0),
+            QD.fmtDeltaHtml(null)],
+    pills: ['rising', 'GONE_SINCE_PAST', 'NO_PAST', undefined].map(QD.trendPill),
+    esc: [QD.esc(`<a href="x">'&'</a>`), QD.esc(null), QD.escJsAttr("it's\\\n<b>")],
+    bands: ['1-1000 MHz', '1000-2000 MHz', '2000-6000 MHz', 'Other'].map(
+        (b) => [QD.bandClass(b), QD.bandColor(b)]),
+  }));
+  assert.deepEqual(got, {
+    ts: ['—', '2023-11-14 22:13:20 UTC', '2025-01-31 14:05:09 UTC'],
+    dur: ['—', '59s', '1m 0s', '1m 1s', '1.0h', '1.5h'],
+    fmt: ['—', '—', '1.0', '-3.00'],
+    delta: ['<span class="delta-pos">▲ +2.5 dB</span>', '<span class="delta-neg">▼ -0.40%</span>',
+            '<span>0.00</span>', '—'],
+    pills: ['<span class="pill rec">▲ RISING</span>', '<span class="pill b2">▼ GONE_SINCE_PAST</span>',
+            '<span class="pill">NO PAST</span>', '<span class="pill">STEADY</span>'],
+    esc: ['&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;', '', 'it\\&#39;s\\\\ &lt;b&gt;'],
+    bands: [['b1', '#0038a8'], ['b2', '#b81d13'], ['b3', '#0f6b2f'], ['', '#333']],
+  });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
