@@ -5,13 +5,20 @@ ASAN_DIR ?= build/asan
 JOBS ?= $(shell nproc)
 ARGS ?=
 
+# Compiler cache when the machine has one: rebuilds of unchanged sources, also from a fresh clone
+# at another path, come from the cache. The build works the same without it.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: run build test test-asan bench deps clean
 
 deps:
 	@scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quellor-server
 
 run: build
@@ -20,20 +27,20 @@ run: build
 test:
 	@scripts/install-deps.sh test
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLOR_TESTS=ON \
-	  -DQUELLOR_WERROR=ON >/dev/null
+	  -DQUELLOR_WERROR=ON $(LAUNCHER) >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@scripts/run-tests.sh $(TEST_DIR)
 
 test-asan:
 	@scripts/install-deps.sh test
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_TESTS=ON \
-	  -DQUELLOR_SANITIZE=ON >/dev/null
+	  -DQUELLOR_SANITIZE=ON $(LAUNCHER) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@scripts/run-tests.sh $(ASAN_DIR)
 
 bench:
 	@scripts/install-deps.sh bench
-	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BENCH=ON >/dev/null
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLOR_BENCH=ON $(LAUNCHER) >/dev/null
 	@cmake --build build/bench -j $(JOBS) --target run_benches
 
 clean:

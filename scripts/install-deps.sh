@@ -3,7 +3,7 @@
 # Idempotent and quiet when everything is present.
 set -euo pipefail
 
-pkgs=(build-essential cmake ninja-build pkg-config libboost1.81-dev libssl-dev zlib1g-dev
+pkgs=(build-essential cmake ninja-build ccache pkg-config libboost1.81-dev libssl-dev zlib1g-dev
       nlohmann-json3-dev libfmt-dev libsqlite3-dev libmariadb-dev openssl libcurl4-openssl-dev)
 if [ "${1:-}" = "test" ] || [ "${1:-}" = "bench" ]; then
   pkgs+=(libgtest-dev libgmock-dev libcurl4-openssl-dev mariadb-server mariadb-client sqlite3 curl)
