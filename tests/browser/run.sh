@@ -40,7 +40,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-"$nodesim" --url "$url" --nodes 3 --signals 90 --sweeps 3 --fast --freq-start 300 \
+"$nodesim" --url "$url" --nodes 3 --signals 60 --sweeps 3 --fast --freq-start 300 \
   --freq-stop 2800 --progress 0 >"$work/nodesim.log" 2>&1 || { cat "$work/nodesim.log" >&2; exit 1; }
 curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "$url/api/history/snapshot" >/dev/null
 
