@@ -80,7 +80,9 @@ TEST_P(MaintenanceClean, RefusalsDeleteNothingAndAreLogged) {
     SCOPED_TRACE(c.body + (c.headers.empty() ? "" : " + " + c.headers[0]));
     auto s = server(c.configured);
     fill(*s);
-    auto r = http_request("POST", s->url("/api/clear"), c.body, HttpOptions{c.headers});
+    HttpOptions opts;
+    opts.headers = c.headers;
+    auto r = http_request("POST", s->url("/api/clear"), c.body, opts);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, kRefused);
     EXPECT_EQ(count_of(*s, "signals"), 2);
@@ -108,9 +110,10 @@ TEST_P(MaintenanceClean, CleanWithArchiveKeepsHistoryAndPresence) {
   const std::int64_t changes = count_of(*s, "signal_change_events");
   auto q = s->app().broker->subscribe();
   // An empty body password falls back to the header; the password never reaches the log.
+  HttpOptions header;
+  header.headers = {"X-Clean-Password: clean-s3cret"};
   auto r = http_request("POST", s->url("/api/clear"),
-                        R"({"password":"","label":"Evening clean","vacuum":0})",
-                        HttpOptions{{"X-Clean-Password: clean-s3cret"}});
+                        R"({"password":"","label":"Evening clean","vacuum":0})", header);
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = Json::parse(r.body);
   std::vector<std::string> keys;
