@@ -17,14 +17,14 @@ struct HttpResult {
 };
 
 struct HttpOptions {
-  std::vector<std::string> headers;  // "Name: value"
-  bool chunked = false;              // send the body with Transfer-Encoding: chunked
+  std::vector<std::string> headers{};  // "Name: value"
+  bool chunked = false;                // send the body with Transfer-Encoding: chunked
   // TLS: the certificate file the server's certificate must chain to; peer and host name are
   // then verified. Empty: curl's defaults.
-  std::string ca_file;
-  long ssl_version = 0;               // CURLOPT_SSLVERSION (minimum | maximum); 0: curl's default
-  std::string ssl_ciphers;            // CURLOPT_SSL_CIPHER_LIST; empty: curl's default
-  std::vector<std::string> resolve;   // CURLOPT_RESOLVE entries "host:port:address"
+  std::string ca_file{};
+  long ssl_version = 0;                // CURLOPT_SSLVERSION (minimum | maximum); 0: curl's default
+  std::string ssl_ciphers{};           // CURLOPT_SSL_CIPHER_LIST; empty: curl's default
+  std::vector<std::string> resolve{};  // CURLOPT_RESOLVE entries "host:port:address"
   long timeout_sec = 30;
 };
 
