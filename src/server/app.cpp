@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <openssl/crypto.h>
+
 #include "analytics/gone_window.hpp"
 #include "common/text.hpp"
+#include "server/auth/web_auth_manager.hpp"
 #include "server/constants.hpp"
 #include "server/routes_active.hpp"
 #include "server/routes_analytics.hpp"
+#include "server/routes_auth.hpp"
 #include "server/routes_changing.hpp"
 #include "server/routes_core.hpp"
 #include "server/routes_dashboard.hpp"
@@ -22,7 +26,6 @@
 #include "server/routes_tasks.hpp"
 #include "server/tls/https_setup.hpp"
 #include "server/tls/tls_transport.hpp"
-#include "server/unbuilt_features.hpp"
 
 namespace quellor::server {
 
@@ -34,11 +37,21 @@ Json update_payload(const std::string& type, const Json& result) {
   return payload;
 }
 
+namespace {
+
+// Overwrites a secret's bytes before the string lets go of them.
+void scrub_secret(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+  secret.shrink_to_fit();
+}
+
+}  // namespace
+
 std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
                                          storage::MysqlConnectorFactory mysql_connector_factory) {
   // Settings that cannot be served stop start-up before the database is touched.
   check_startup_config(config);
-  refuse_unbuilt_features(config);
 
   auto app = std::make_unique<ServerApp>();
   app->config = config;
@@ -119,6 +132,15 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
     auto gov = weak_gov.lock();
     return gov && gov->get_pressure().state == "NORMAL";
   });
+  {
+    auth::WebAuthOptions login;
+    login.login_password = config.login_password;
+    login.login_user = config.login_user;
+    login.session_ttl_sec = config.session_ttl_sec;
+    login.allow_public_ingest = config.allow_public_ingest;
+    ctx->web_auth = std::make_shared<auth::WebAuthManager>(std::move(login));
+  }
+  register_auth_routes(*router);
   register_core_routes(*router);
   register_dashboard_routes(*router);
   register_ssl_routes(*router);
@@ -156,6 +178,10 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
     app->ingest_listener = std::make_unique<http::TLSThreadingHTTPServer>(
         config.host, config.http_ingest_port, ingest_ctx);
   }
+  // The guards hold their digests now; the clear passwords do not stay in the kept configuration
+  // (whether the login is on is ctx->login_enabled() from here on).
+  scrub_secret(app->config.login_password);
+  if (app->config.clean_password) scrub_secret(*app->config.clean_password);
   return app;
 }
 

@@ -35,8 +35,8 @@ struct ServerApp {
 
 // Builds every long-lived object from `config`; the listeners are bound and listening when it
 // returns. Throws std::runtime_error (message for the error stream) when start-up fails (also
-// for a TLS set-up failure); StartupError, before anything is opened, for the faults of check_startup_config and the
-// settings refused by refuse_unbuilt_features.
+// for a TLS set-up failure); StartupError, before anything is opened, for the faults of
+// check_startup_config. The clear passwords of the returned app's `config` are blanked.
 // `mysql_connector_factory` replaces the built-in MySQL driver when set (tests).
 std::unique_ptr<ServerApp> create_server(
     const ServerConfig& config, storage::MysqlConnectorFactory mysql_connector_factory = {});

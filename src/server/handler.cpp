@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "common/errors.hpp"
+#include "server/auth/login_throttle.hpp"
 
 namespace quellor::server {
 
@@ -66,20 +67,33 @@ void run_route(const HandlerContext& ctx, const Route& route, const Request& req
   }
 }
 
-bool gate_allows(const HandlerContext& ctx, Gate gate, const Request& req) {
-  if (!ctx.login_enabled()) return true;
+AuthDecision gate_check(const HandlerContext& ctx, Gate gate, const Request& req) {
+  constexpr AuthDecision kOpen{AuthDecision::Outcome::Authenticated};
+  if (!ctx.login_enabled()) return kOpen;
   switch (gate) {
     case Gate::Public:
-      return true;
+      return kOpen;
     case Gate::Session:
-      return ctx.web_auth->is_authenticated(req, false);
+      return ctx.web_auth->authenticate(req, false);
     case Gate::ApiPublicIngest:
-      if (ctx.web_auth->allow_public_ingest()) return true;
+      if (ctx.web_auth->allow_public_ingest()) return kOpen;
       [[fallthrough]];
     case Gate::Api:
-      return ctx.web_auth->is_authenticated(req, true);
+      return ctx.web_auth->authenticate(req, true);
   }
-  return false;
+  return AuthDecision{};
+}
+
+// The gate's refusal: the login redirect for pages, 429 for a throttled client, else 401.
+void send_refusal(ResponseWriter& w, Gate gate, const AuthDecision& decision) {
+  if (gate == Gate::Session) {
+    w.send_redirect("/login");
+  } else if (decision.outcome == AuthDecision::Outcome::Throttled) {
+    w.send_json(auth::throttled_body(decision.retry_after_sec), 429,
+                {{"Retry-After", std::to_string(decision.retry_after_sec)}});
+  } else {
+    w.send_json(auth_required_body(), 401);
+  }
 }
 
 void handle_get(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
@@ -96,14 +110,8 @@ void handle_get(const HandlerContext& ctx, const Request& req, ResponseWriter& w
   if (ctx.login_enabled()) {
     // Unknown paths: /api/ ones are gated like API routes, anything else falls through to 404.
     Gate gate = route ? route->gate : (req.path.rfind("/api/", 0) == 0 ? Gate::Api : Gate::Public);
-    if (!gate_allows(ctx, gate, req)) {
-      if (gate == Gate::Session) {
-        w.send_redirect("/login");
-      } else {
-        w.send_json(auth_required_body(), 401);
-      }
-      return;
-    }
+    const AuthDecision decision = gate_check(ctx, gate, req);
+    if (!decision.ok()) return send_refusal(w, gate, decision);
   }
   if (route) return run_route(ctx, *route, req, w);
   send_not_found(w);
@@ -118,10 +126,9 @@ void handle_post(const HandlerContext& ctx, const Request& req, ResponseWriter& 
   }
   if (route && route->gate == Gate::Public) return run_route(ctx, *route, req, w);
   // Every other POST path is gated, so an unknown path answers 401 before 404.
-  if (!gate_allows(ctx, route ? route->gate : Gate::Api, req)) {
-    w.send_json(auth_required_body(), 401);
-    return;
-  }
+  const Gate gate = route ? route->gate : Gate::Api;
+  const AuthDecision decision = gate_check(ctx, gate, req);
+  if (!decision.ok()) return send_refusal(w, gate, decision);
   if (route) return run_route(ctx, *route, req, w);
   send_not_found(w);
 }

@@ -166,8 +166,6 @@ TEST_F(ServerProcess, UnservableSettingsStopStartUp) {
     std::map<std::string, std::string> env;
     const char* err_text;
   } cases[] = {
-      {{"--login-password", "hunter22"}, {}, "Website login is not available"},
-      {{}, {{"QUELLOR_LOGIN_PASSWORD", "hunter22"}}, "Website login is not available"},
       {{"--clean-password", "abc"}, {}, "DB clean password must be at least 4 characters long."},
       {{},
        {{"QUELLOR_CLEAN_PASSWORD", "    "}},
@@ -292,6 +290,8 @@ TEST_F(ServerProcess, BannerReflectsSettings) {
       {{}, {{"QUELLOR_MAX_RAM_GB", ""}, {"PELLMAR_MAX_RAM_GB", "3"}}, {"RAM cap=3.0 GB"}},
       {{"--max-ram-gb", "2.5"}, {{"PELLMAR_MAX_RAM_GB", "3"}}, {"RAM cap=2.5 GB"}},
       {{"--login-password", "   "}, {}, {"Auth=OPEN (use --login-password to enable)"}},
+      {{"--login-password", " hunter22 "}, {}, {"Auth=PASSWORD PROTECTED)\n"}},
+      {{}, {{"QUELLOR_LOGIN_PASSWORD", "hunter22"}}, {"Auth=PASSWORD PROTECTED)\n"}},
       {{"--clean-password", " wipe "}, {}, {"Auth=OPEN (use --login-password to enable)"}},
       {{"--http-ingest-port", "INGEST"},
        {},

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "server/unbuilt_features.hpp"
-
 namespace quellor::server {
 namespace {
 
@@ -594,53 +592,6 @@ TEST(ConfigTest, StartupChecks) {
       ADD_FAILURE() << "no StartupError";
     } catch (const StartupError& e) {
       EXPECT_EQ(std::string(e.what()), tc.message);
-    }
-  }
-}
-
-// The login is not built: asking for it stops start-up rather than serving open routes under its
-// name. HTTPS settings pass.
-TEST(ConfigTest, UnbuiltFeaturesAreRefused) {
-  struct Case {
-    const char* label;
-    Args args;
-    Env env;
-    const char* refused;  // start of the message; nullptr when start-up goes on
-  };
-  const Case cases[] = {
-      {"defaults", {}, {}, nullptr},
-      {"blank login password", {"--login-password", " \t "}, {}, nullptr},
-      {"login user alone", {"--login-user", "ops"}, {}, nullptr},
-      {"public ingest alone", {"--allow-public-ingest"}, {}, nullptr},
-      {"certificate without key", {"--ssl-cert", "a.pem"}, {}, nullptr},
-      {"https", {"--https", "--ssl-self-signed"}, {}, nullptr},
-      {"clean password", {"--clean-password", "wipe"}, {}, nullptr},
-      {"login password", {"--login-password", "hunter22"}, {}, "Website login is not available"},
-      {"padded login password",
-       {"--login-password", "  hunter22  "},
-       {},
-       "Website login is not available"},
-      {"login password from the environment",
-       {},
-       {{"QUELLOR_LOGIN_PASSWORD", "hunter22"}},
-       "Website login is not available"},
-      {"login password from the second variable",
-       {},
-       {{"PELLMAR_LOGIN_PASSWORD", "hunter22"}},
-       "Website login is not available"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.label);
-    ServerConfig c = parse(tc.args, tc.env);
-    if (!tc.refused) {
-      EXPECT_NO_THROW(refuse_unbuilt_features(c));
-      continue;
-    }
-    try {
-      refuse_unbuilt_features(c);
-      ADD_FAILURE() << "not refused";
-    } catch (const StartupError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(tc.refused, 0), 0u) << e.what();
     }
   }
 }
