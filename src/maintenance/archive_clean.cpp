@@ -11,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/lenient.hpp"
 #include "maintenance/db_optimize.hpp"
+#include "storage/schema.hpp"
 #include "storage/signal_database.hpp"
 
 namespace quellor::maintenance {
@@ -72,8 +73,8 @@ Json clear_all(SignalDatabase& db, bool archive_before_clean, bool purge_history
         c.shrink_memory();
       });
     } else {
-      for (const char* table : ALL_DB_TABLES) {
-        db.with_conn([&](Connection& c) { c.execute(std::string("OPTIMIZE TABLE ") + table); });
+      for (std::string_view table : storage::ALL_DB_TABLES) {
+        db.with_conn([&](Connection& c) { c.execute("OPTIMIZE TABLE " + std::string(table)); });
       }
     }
   }

@@ -28,7 +28,7 @@ inline constexpr const char* HISTORY_TABLES[] = {"signal_change_events",   "sign
 //    transaction, on SQLite also the id counters of the emptied tables. The per-node sweep
 //    memory is forgotten, so a node's sweep numbering starts again from its (new) stored row.
 // 3. With `vacuum`: SQLite wal_checkpoint(TRUNCATE), VACUUM, shrink_memory on one connection;
-//    MySQL OPTIMIZE TABLE of every table of ALL_DB_TABLES.
+//    MySQL OPTIMIZE TABLE of every table of storage::ALL_DB_TABLES.
 // 4. The database version is incremented, still under the write lock.
 // `signal_presence_events` and `gone_reports_24h` are never emptied. Errors are passed on (the
 // delete transaction is rolled back). Thread-safe; not inside a write transaction.

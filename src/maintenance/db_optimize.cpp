@@ -13,6 +13,7 @@
 #include "storage/db_error.hpp"
 #include "storage/perf_stats.hpp"
 #include "storage/row_readers.hpp"
+#include "storage/schema.hpp"
 #include "storage/signal_database.hpp"
 
 namespace quellor::maintenance {
@@ -130,9 +131,10 @@ void mysql_optimize(SignalDatabase& db, bool automatic, double cutoff, Json& ops
     ops.push_back("CACHE_RELIEF + INNODB_ONLINE_SKIP_ANALYZE");
     return;
   }
-  for (const char* table : ALL_DB_TABLES) {
+  for (std::string_view name : storage::ALL_DB_TABLES) {
+    const std::string table(name);
     analyze_table(db, table);
-    ops.push_back(std::string("ANALYZE ") + table);
+    ops.push_back("ANALYZE " + table);
   }
 }
 

@@ -39,16 +39,6 @@ inline constexpr double SQLITE_AUTO_VACUUM_FREE_SHARE = 0.25;
 // Rows the automatic SQLite run lets `PRAGMA optimize` sample per index.
 inline constexpr int SQLITE_AUTO_ANALYSIS_LIMIT = 400;
 
-// The tables of the MySQL maintenance and of the clean, in order.
-inline constexpr const char* ALL_DB_TABLES[] = {"signals",
-                                                "nodes",
-                                                "history_snapshots",
-                                                "match_hit_history",
-                                                "node_history_snapshots",
-                                                "node_match_hit_history",
-                                                "signal_history_archive",
-                                                "signal_change_events"};
-
 // Runs one optimization and returns {ok, backend, operations, elapsed_ms, optimized_at,
 // optimize_runs, perf}; on success records it in the database's optimization counters (last
 // version = the current database version). Does not change the database version.
@@ -63,7 +53,7 @@ inline constexpr const char* ALL_DB_TABLES[] = {"signals",
 // MySQL: caches cleared, idle connections shrunk; old change events pruned in bounded chunks
 // (MYSQL_AUTO_PRUNE / MYSQL_MANUAL_PRUNE, each chunk one short write transaction, stopping
 // quietly at the first error); automatic mode runs no analysis, manual mode analyses every
-// table of ALL_DB_TABLES with one retry after a lost connection.
+// table of storage::ALL_DB_TABLES with one retry after a lost connection.
 //
 // Errors (other than a failed MySQL prune chunk) are passed on and leave the counters as they
 // were. Thread-safe; precondition: not inside a write transaction of the calling thread.
