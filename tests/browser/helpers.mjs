@@ -28,7 +28,7 @@ export async function launch() {
 
 // A new page whose `problems` lists every console error (except failed tile loads) and every
 // uncaught page error, and whose `requests` lists every URL the page asked for. Tile requests
-// are refused at once, as on a machine without internet.
+// are refused at once, as on a machine without internet. `path` is a path on BASE or a whole URL.
 export async function openPage(browser, path = '/') {
   const context = await browser.newContext({viewport: {width: 1500, height: 950}});
   const page = await context.newPage();
@@ -47,7 +47,7 @@ export async function openPage(browser, path = '/') {
   });
   page.on('request', (req) => requests.push(req.url()));
   await page.route((url) => isTileUrl(url.href), (route) => route.abort('internetdisconnected'));
-  await page.goto(BASE + path);
+  await page.goto(/^https?:/.test(path) ? path : BASE + path);
   return {page, context, problems, requests};
 }
 

@@ -3,7 +3,8 @@
 # server of <build_dir> on a free port with a temporary SQLite file, fills it with the node
 # simulator (three nodes over all three bands, one stored snapshot; no timed snapshots, whose
 # events would refresh the pages at moments no test chose), runs every *.test.mjs here
-# with Node's test runner one file at a time, and stops the server. Screenshots of every tab go
+# with Node's test runner one file at a time, and stops the server. A second, empty server runs
+# behind the website login for the login page's test. Screenshots of every tab go
 # to <build_dir>/browser-screenshots.
 # Usage: run.sh <build_dir>
 set -euo pipefail
@@ -19,17 +20,21 @@ done
 
 work=$(mktemp -d)
 server_pid=""
+login_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in $server_pid $login_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
-  console.log(s.address().port); s.close(); });')
+free_port() {
+  node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => {
+    console.log(s.address().port); s.close(); });'
+}
+port=$(free_port)
 url="http://127.0.0.1:$port"
 (cd "$work" && exec "$server" --host 127.0.0.1 --port "$port" --db "$work/quellor.db" \
    --reports-dir "$work/reports" --auto-snapshot-sec 0 --quiet) >"$work/server.log" 2>&1 &
@@ -44,7 +49,22 @@ done
   --freq-stop 2800 --progress 0 >"$work/nodesim.log" 2>&1 || { cat "$work/nodesim.log" >&2; exit 1; }
 curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "$url/api/history/snapshot" >/dev/null
 
+# A second, empty server behind the website login, for the login page's test.
+login_port=$(free_port)
+login_url="http://127.0.0.1:$login_port"
+mkdir -p "$work/login"
+(cd "$work/login" && exec "$server" --host 127.0.0.1 --port "$login_port" \
+   --db "$work/login/quellor.db" --reports-dir "$work/login/reports" --auto-snapshot-sec 0 \
+   --login-password "browser-test-pw" --quiet) >"$work/login.log" 2>&1 &
+login_pid=$!
+for _ in $(seq 1 100); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$login_url/login")" = "200" ] && break
+  kill -0 "$login_pid" 2>/dev/null || { cat "$work/login.log" >&2; exit 1; }
+  sleep 0.1
+done
+
 export QUELLOR_URL="$url" QUELLOR_SHOTS="$build_dir/browser-screenshots"
+export QUELLOR_LOGIN_URL="$login_url" QUELLOR_LOGIN_PASSWORD="browser-test-pw"
 status=0
 (cd "$here" && node --test --test-concurrency=1 ./*.test.mjs) || status=$?
 if [ "$status" -ne 0 ]; then
