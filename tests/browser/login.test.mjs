@@ -38,8 +38,14 @@ test('the dashboard sends a visitor to /login, refuses a wrong password and open
 
   // Without the cookie the next data request answers 401 and the page goes back to /login.
   await context.clearCookies();
-  await Promise.all([page.waitForURL(LOGIN_BASE + '/login'),
-                     page.evaluate(() => { QD.refreshAll().catch(() => {}); })]);
+  // Every refused request sends the page to /login, so several navigations may race; wait for
+  // the page they end on.
+  await page.evaluate(() => { QD.refreshAll().catch(() => {}); });
+  for (let i = 0; i < 200 && new URL(page.url()).pathname !== '/login'; ++i) {
+    await page.waitForTimeout(25);
+  }
+  assert.equal(new URL(page.url()).pathname, '/login');
+  await page.waitForSelector('#loginForm');
   const after401 = problems.splice(0);
   assert.ok(after401.every((p) => p.includes('401')), after401.join('\n'));
   await context.close();
