@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -186,12 +188,17 @@ TEST(WebAuthManager, FailedHeadersFromOneAddressAreThrottledBeforeDeriving) {
   o.throttle = {3, 60.0, 100};
   const WebAuthManager m(o);
   const Request wrong = with_headers({{"X-API-Key", "wrong"}});
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(m.authenticate(wrong, true).outcome, AuthDecision::Outcome::Refused) << i;
   }
   const AuthDecision throttled = m.authenticate(wrong, true);
   EXPECT_EQ(throttled.outcome, AuthDecision::Outcome::Throttled);
-  EXPECT_EQ(throttled.retry_after_sec, 20);
+  // One failure refills in 20 s; the derivations above (slow under sanitizers) already count.
+  const double spent =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LE(throttled.retry_after_sec, 20);
+  EXPECT_GE(throttled.retry_after_sec, static_cast<int>(20 - spent));
   // The right password is not derived either while the address is throttled...
   const Request right = with_headers({{"X-API-Key", "s3cret-pw"}});
   EXPECT_EQ(m.authenticate(right, true).outcome, AuthDecision::Outcome::Throttled);
