@@ -99,8 +99,8 @@ HttpResult http_request(const std::string& method, const std::string& url,
   return r;
 }
 
-std::string raw_exchange(int port, const std::string& bytes, int timeout_ms, bool half_close) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -109,6 +109,11 @@ std::string raw_exchange(int port, const std::string& bytes, int timeout_ms, boo
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
+  return fd;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, int timeout_ms, bool half_close) {
+  int fd = connect_loopback(port);
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);

@@ -32,6 +32,9 @@ struct HttpOptions {
 HttpResult http_request(const std::string& method, const std::string& url,
                         const std::string& body = "", const HttpOptions& opts = {});
 
+// A new TCP connection to 127.0.0.1:`port` (the caller closes it). Throws when refused.
+int connect_loopback(int port);
+
 // Sends `bytes` on a new TCP connection to 127.0.0.1:`port`, optionally half-closes, and reads
 // until the server closes or `timeout_ms` passes. Returns what the server sent.
 std::string raw_exchange(int port, const std::string& bytes, int timeout_ms = 3000,

@@ -36,19 +36,6 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  return fd;
-}
-
 // True when the server has closed `fd` (end of stream or reset) within `timeout_ms`.
 bool closed_by_server(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
