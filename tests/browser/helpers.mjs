@@ -1,7 +1,10 @@
-// Shared pieces of the browser tests: the server under test (started by run.sh), a Chromium
-// page that records every console error, page error and request, and screenshots under the
-// build directory.
-import {mkdirSync} from 'node:fs';
+// Shared pieces of the browser tests: the server under test (started by run.sh), private
+// servers a test starts and fills itself, a Chromium page that records every console error, page
+// error and request, and screenshots under the build directory.
+import {spawn} from 'node:child_process';
+import {mkdirSync, mkdtempSync, rmSync} from 'node:fs';
+import {createServer} from 'node:net';
+import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {chromium} from 'playwright-core';
 
@@ -63,14 +66,14 @@ export async function screenshot(page, name) {
   await page.screenshot({path: join(SHOTS, name + '.png')});
 }
 
-export async function getJson(path) {
-  const r = await fetch(BASE + path);
+export async function getJson(path, base = BASE) {
+  const r = await fetch(base + path);
   if (!r.ok) throw new Error(`${path}: HTTP ${r.status}`);
   return r.json();
 }
 
-export async function postJson(path, body) {
-  const r = await fetch(BASE + path, {
+export async function postJson(path, body, base = BASE) {
+  const r = await fetch(base + path, {
     method: 'POST',
     headers: {'Content-Type': 'application/json'},
     body: JSON.stringify(body),
@@ -85,4 +88,71 @@ export async function openTab(page, tabId) {
   await page.waitForFunction((id) => document.getElementById(id).classList.contains('active'),
                              tabId);
   await page.evaluate(() => new Promise((res) => setTimeout(res, 250)));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer().listen(0, '127.0.0.1', () => {
+      const {port} = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+function run(bin, args, what) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, args, {stdio: ['ignore', 'ignore', 'pipe']});
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => code === 0 ? resolve()
+                                          : reject(new Error(`${what} exited ${code}: ${err}`)));
+  });
+}
+
+// Starts a private server of the build under test on a free port with an empty SQLite file in a
+// temporary directory (extra command-line options in `args`), waits until it answers, then runs
+// the node simulator against it once for every option list in `seeds` (each list is appended to
+// --url <server> --progress 0). Returns {url, stop}; stop() ends the server and removes its files.
+export async function startServer({args = [], seeds = []} = {}) {
+  const bin = process.env.QUELLOR_SERVER_BIN;
+  const nodesim = process.env.QUELLOR_NODESIM_BIN;
+  if (!bin || !nodesim) throw new Error('QUELLOR_SERVER_BIN and QUELLOR_NODESIM_BIN must be set');
+  const dir = mkdtempSync(join(tmpdir(), 'quellor-browser-'));
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  const child = spawn(bin, ['--host', '127.0.0.1', '--port', String(port), '--db',
+                            join(dir, 'quellor.db'), '--reports-dir', join(dir, 'reports'),
+                            '--auto-snapshot-sec', '0', '--quiet', ...args],
+                      {cwd: dir, stdio: 'ignore'});
+  let exited = false;
+  child.on('exit', () => { exited = true; });
+  const stop = async () => {
+    if (!exited) {
+      const gone = new Promise((res) => child.once('exit', res));
+      child.kill('SIGTERM');
+      await gone;
+    }
+    rmSync(dir, {recursive: true, force: true});
+  };
+  try {
+    for (let i = 0;; i++) {
+      if (exited) throw new Error(`${bin} exited at start`);
+      try {
+        if ((await fetch(url + '/api/health')).ok) break;
+      } catch {
+        // not listening yet
+      }
+      if (i === 100) throw new Error(`${url} did not answer within 10 s`);
+      await new Promise((res) => setTimeout(res, 100));
+    }
+    for (const seed of seeds) {
+      await run(nodesim, ['--url', url, '--progress', '0', ...seed], 'node simulator');
+    }
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return {url, stop};
 }

@@ -4,7 +4,8 @@
 # simulator (three nodes over all three bands, one stored snapshot; no timed snapshots, whose
 # events would refresh the pages at moments no test chose), runs every *.test.mjs here
 # with Node's test runner one file at a time, and stops the server. A second, empty server runs
-# behind the website login for the login page's test. Screenshots of every tab go
+# behind the website login for the login page's test; tests that need other data start their own
+# servers (helpers.mjs). Screenshots of every tab go
 # to <build_dir>/browser-screenshots.
 # Usage: run.sh <build_dir>
 set -euo pipefail
@@ -64,6 +65,7 @@ for _ in $(seq 1 100); do
 done
 
 export QUELLOR_URL="$url" QUELLOR_SHOTS="$build_dir/browser-screenshots"
+export QUELLOR_SERVER_BIN="$server" QUELLOR_NODESIM_BIN="$nodesim"
 export QUELLOR_LOGIN_URL="$login_url" QUELLOR_LOGIN_PASSWORD="browser-test-pw"
 status=0
 (cd "$here" && node --test --test-concurrency=1 ./*.test.mjs) || status=$?
