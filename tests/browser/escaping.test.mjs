@@ -36,6 +36,31 @@ test('markup from a node is shown as text and runs in no tab', async () => {
                    '<script>window.__xss=5</script>']) {
     assert.ok(cellTexts.includes(t), t);
   }
+  // Tabs 1 to 4: the node's blocks and the tag's chip and cells show them as text; the chip
+  // passes the tag to its handler intact.
+  await openTab(page, 'tab-match-past');
+  const chip = page.locator('#matchChipsWrap .match-chip', {hasText: TAG});
+  assert.equal(await chip.textContent(), ` ${TAG}`);
+  await chip.locator('input').click();
+  await page.waitForFunction((t) => {
+    const chosen = QD.state.lastMatchHistory.selected_matches;
+    return chosen.length > 0 && !chosen.includes(t);
+  }, TAG);
+  for (const [wrap, title] of [
+    ['#matchPerNodeSeparatedWrap', 'Isolated Specific Matches & Hits vs. Past'],
+    ['#perNodeFlowchartsWrap',
+     'Isolated Frequency Progression Flowchart (1–1000 → 1000–2000 → 2000–6000 MHz)'],
+    ['#recPassPerNodeMatrices', 'Receiving Now vs. Passed Already Matrix'],
+    ['#comparePerNodeWrap', 'Isolated Band Matrix, Charts & Match Tags']]) {
+    const blockTitles = await page.$$eval(`${wrap} .node-block-title`, (es) =>
+        es.map((e) => e.textContent));
+    assert.ok(blockTitles.includes(`Node: ${NODE} — ${title}`), blockTitles.join('\n'));
+  }
+  for (const table of ['#tagCompareTable', '#recPassDetailWrap', '#nodeCompareTable']) {
+    const texts = await page.$$eval(`${table} td`, (tds) => tds.map((t) => t.textContent));
+    assert.ok(texts.includes(table === '#nodeCompareTable' ? NODE : TAG), table);
+  }
+
   // The map: its layer name and the row's popup.
   await openTab(page, 'tab-map');
   const overlays = await page.$$eval('.leaflet-control-layers-overlays label', (ls) =>

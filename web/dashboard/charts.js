@@ -22,10 +22,12 @@
     setTimeout(() => URL.revokeObjectURL(url), 1000);
   };
 
-  // Opening tag of a chart of design size w × h; close it with '</svg>'.
-  function open(id, w, h) {
+  // Opening tag of a chart of design size w × h; close it with '</svg>'. With minWidth (pixels)
+  // the chart is never drawn narrower than that: its frame scrolls sideways instead.
+  function open(id, w, h, minWidth = 0) {
+    const min = minWidth > 0 ? `;min-width:${Math.round(minWidth)}px` : '';
     return `<svg id="${QD.esc(id)}" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${w} ${h}" ` +
-           `width="100%" height="${h}" style="background:#fff">` +
+           `width="100%" height="${h}" style="background:#fff${min}">` +
            `<rect x="0" y="0" width="${w}" height="${h}" fill="#fff"/>`;
   }
 
@@ -56,5 +58,33 @@
 
   const title = (text) => `<title>${QD.esc(text)}</title>`;
 
-  QD.chart = {open, axes, scale, title, color: (i) => QD.SERIES_COLORS[i % 12]};
+  // A text element at (x, y) showing `str` escaped; attrs is a map of further attributes.
+  function text(x, y, str, attrs = {}) {
+    const a = Object.entries(attrs).map(([k, v]) => ` ${k}="${QD.esc(v)}"`).join('');
+    return `<text x="${x}" y="${y}"${a}>${QD.esc(str)}</text>`;
+  }
+
+  // A <defs> block with a filled triangular arrowhead marker of the given id and colour.
+  function arrowMarker(id, color = '#000') {
+    return `<defs><marker id="${QD.esc(id)}" viewBox="0 0 10 10" refX="9" refY="5" ` +
+           `markerWidth="7" markerHeight="7" orient="auto-start-reverse">` +
+           `<path d="M0,0 L10,5 L0,10 z" fill="${QD.esc(color)}"/></marker></defs>`;
+  }
+
+  // Every k-th item of list starting with the first, k = ceil(length / max), so at most max
+  // items are kept; a list of at most max items is returned whole.
+  function thin(list, max) {
+    if (list.length <= max) return list;
+    const k = Math.ceil(list.length / max);
+    return list.filter((_, i) => i % k === 0);
+  }
+
+  // A "Download SVG" button that saves the chart svgId as filename.
+  function downloadButton(svgId, filename) {
+    return `<button type="button" onclick="QD.downloadSVG('${QD.escJsAttr(svgId)}', ` +
+           `'${QD.escJsAttr(filename)}')">Download SVG</button>`;
+  }
+
+  QD.chart = {open, axes, scale, title, text, arrowMarker, thin, downloadButton,
+              color: (i) => QD.SERIES_COLORS[i % 12]};
 })();
