@@ -109,7 +109,7 @@ TEST_P(BodyReaderTest, ChunkedBodies) {
       {"empty size lines skipped", "chunked", "\r\n5\r\nhello\r\n\r\n0\r\n\r\n", "hello"},
       {"binary data with CRLF inside", "chunked", std::string("4\r\n\r\n\0\xFF\r\n0\r\n\r\n", 14),
        std::string("\r\n\0\xFF", 4)},
-      {"any case, among other codings", "gzip, Chunked", "3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"any case", "Chunked", "3\r\nabc\r\n0\r\n\r\n", "abc"},
       {"stream ends before the last chunk", "chunked", "5\r\nhello\r\n", "hello"},
       {"empty", "chunked", "0\r\n\r\n", ""},
   };
@@ -129,10 +129,34 @@ TEST_P(BodyReaderTest, ChunkedBodyLeavesTheNextRequestUnread) {
   EXPECT_EQ(f.reader.read_line(1000), kNext);
 }
 
-TEST_P(BodyReaderTest, ChunkedWinsOverContentLength) {
-  BodyFixture f("3\r\nabc\r\n0\r\n\r\n" + kNext, GetParam(), "chunked", "2");
-  EXPECT_EQ(f.body.raw(), "abc");
-  EXPECT_EQ(f.reader.read_line(1000), kNext);
+// Framing that two parties could read differently is neither read nor skipped: the request is
+// refused and the connection cannot carry another one.
+TEST_P(BodyReaderTest, AmbiguousFramingIsRefused) {
+  struct Case {
+    std::optional<std::string> te, cl;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"chunked", "2", "Content-Length and Transfer-Encoding must not both be sent."},
+      {"chunked", "0", "Content-Length and Transfer-Encoding must not both be sent."},
+      {"gzip, Chunked", std::nullopt, "Unsupported Transfer-Encoding: gzip, Chunked"},
+      {"identity", "3", "Unsupported Transfer-Encoding: identity"},
+      {std::nullopt, "3, 4", "Conflicting Content-Length values: 3, 4"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.message);
+    BodyFixture f("3\r\nabc\r\n0\r\n\r\n" + kNext, GetParam(), tc.te, tc.cl);
+    EXPECT_TRUE(f.body.declared());
+    EXPECT_FALSE(f.body.drainable(1 << 20));
+    try {
+      f.body.raw();
+      ADD_FAILURE() << "no ClientBadRequestError";
+    } catch (const ClientBadRequestError& e) {
+      EXPECT_EQ(std::string(e.what()), tc.message);
+    }
+    EXPECT_FALSE(f.body.consumed());
+    EXPECT_EQ(f.transport.reads(), 0);
+  }
 }
 
 TEST_P(BodyReaderTest, ChunkedFaults) {
@@ -181,8 +205,7 @@ TEST_P(BodyReaderTest, ContentLengthBodies) {
       {"absent", std::nullopt, "", true},
       {"empty", "", "", true},
       {"zero", "0", "", true},
-      {"negative", "-5", "", true},
-      {"negative beyond 64 bits", "-99999999999999999999", "", true},
+      {"equal values in a list", "5, 5", "hello", false},
       {"five bytes", "5", "hello", false},
       {"padded number", " 5 ", "hello", false},
       {"all of it", "9", "hello wor", false},
@@ -214,7 +237,13 @@ TEST_P(BodyReaderTest, ContentLengthFaults) {
       // Beyond 64 bits it is still a number over the limit, not a malformed header.
       {"9223372036854775808", "Request body exceeds 50 MB limit."},
       {"18446744073709551616", "Request body exceeds 50 MB limit."},
-      {" +99999999999999999999999999 ", "Request body exceeds 50 MB limit."},
+      {" +99999999999999999999999999 ",
+       "Invalid Content-Length header:  +99999999999999999999999999 "},
+      // A negative length once read as "no body", and the body as the next request.
+      {"-5", "Invalid Content-Length header: -5"},
+      {"-99999999999999999999", "Invalid Content-Length header: -99999999999999999999"},
+      {"+5", "Invalid Content-Length header: +5"},
+      {"0x10", "Invalid Content-Length header: 0x10"},
       {"99999999999999999999x", "Invalid Content-Length header: 99999999999999999999x"},
       {"+-99999999999999999999", "Invalid Content-Length header: +-99999999999999999999"},
   };

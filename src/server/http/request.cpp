@@ -32,42 +32,20 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return out;
 }
 
-namespace {
-
-// The number of a Content-Length header, or nullopt when it is not an integer (surrounding blanks
-// and one sign are allowed). An integer beyond 64 bits is still a number: it saturates, so it
-// reads as over the limit (or, negative, as no body) rather than as malformed.
-std::optional<std::int64_t> content_length_number(std::string_view text) {
-  if (auto n = parse_int_strict(text)) return *n;
-  std::string_view digits = trim_view(text);
-  const bool negative = !digits.empty() && digits[0] == '-';
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  }
-  return negative ? std::numeric_limits<std::int64_t>::min()
-                  : std::numeric_limits<std::int64_t>::max();
-}
-
-}  // namespace
-
 RequestBody::RequestBody(ConnReader& reader, std::optional<std::string> transfer_encoding,
                          std::optional<std::string> content_length, bool expect_continue,
                          HttpTraffic* traffic)
-    : reader_(reader),
-      transfer_encoding_(std::move(transfer_encoding)),
-      content_length_(std::move(content_length)),
-      expect_continue_(expect_continue),
-      traffic_(traffic) {
+    : reader_(reader), expect_continue_(expect_continue), traffic_(traffic) {
+  try {
+    framing_ = body_framing(transfer_encoding, content_length);
+  } catch (const ClientBadRequestError& e) {
+    framing_error_ = e.what();
+  }
   consumed_ = !declared();
 }
 
 bool RequestBody::declared() const {
-  if (transfer_encoding_ && contains_ci(*transfer_encoding_, "chunked")) return true;
-  if (!content_length_) return false;
-  auto n = content_length_number(*content_length_);
-  return !n || *n > 0;
+  return framing_error_ || framing_.kind != BodyFraming::Kind::None;
 }
 
 void RequestBody::send_continue() {
@@ -84,93 +62,98 @@ std::string RequestBody::take() {
 const std::string& RequestBody::raw() {
   if (read_) return body_;
   read_ = true;
-  const std::int64_t limit = MAX_REQUEST_BODY_BYTES;
-  if (transfer_encoding_ && contains_ci(*transfer_encoding_, "chunked")) {
-    send_continue();
-    std::int64_t total = 0;
-    for (;;) {
-      std::string line = reader_.read_line(64);
-      if (line.empty()) break;  // end of stream
-      auto semi = line.find(';');
-      if (semi != std::string::npos) line.resize(semi);
-      std::string size_text = trim(line);
-      if (size_text.empty()) continue;
-      bool negative = size_text[0] == '-';
-      std::string digits = negative ? size_text.substr(1) : size_text;
-      if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
-        digits = digits.substr(2);
-      bool ok = !digits.empty();
-      for (char c : digits) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
-      if (!ok) {
-        throw ClientBadRequestError("Invalid chunk size in Transfer-Encoding: " + size_text);
-      }
-      auto first = digits.find_first_not_of('0');
-      digits = first == std::string::npos ? "0" : digits.substr(first);
-      if (!negative && digits.size() > 15) {
-        throw ClientBadRequestError("Chunked request body exceeds 50 MB limit.");
-      }
-      if (negative && digits.size() > 15) {
-        throw ClientBadRequestError("Negative chunk size in Transfer-Encoding.");
-      }
-      std::int64_t size = std::stoll(digits, nullptr, 16);
-      if (negative && size != 0) {
-        throw ClientBadRequestError("Negative chunk size in Transfer-Encoding.");
-      }
-      if (size == 0) {
-        reader_.read_line(64);  // the empty trailer line
-        consumed_ = true;
-        break;
-      }
-      total += size;
-      if (total > limit) throw ClientBadRequestError("Chunked request body exceeds 50 MB limit.");
-      std::string data = reader_.read_exact(static_cast<std::size_t>(size));
-      if (data.size() < static_cast<std::size_t>(size)) {
-        throw ClientDisconnected("connection ended inside a chunk");
-      }
-      body_.append(data);
-      reader_.read_exact(2);  // CRLF after the chunk
-    }
+  if (framing_error_) throw ClientBadRequestError(*framing_error_);
+  if (framing_.kind == BodyFraming::Kind::Chunked) {
+    read_chunked();
     return body_;
   }
-  if (!content_length_ || content_length_->empty()) {
-    consumed_ = true;
-    return body_;
-  }
-  auto n = content_length_number(*content_length_);
-  if (!n) throw ClientBadRequestError("Invalid Content-Length header: " + *content_length_);
-  if (*n <= 0) {
-    consumed_ = true;
-    return body_;
-  }
-  if (*n > limit) throw ClientBadRequestError("Request body exceeds 50 MB limit.");
+  if (framing_.kind == BodyFraming::Kind::None) return body_;
+  const auto limit = static_cast<std::uint64_t>(MAX_REQUEST_BODY_BYTES);
+  if (framing_.length > limit) throw ClientBadRequestError("Request body exceeds 50 MB limit.");
+  const auto n = static_cast<std::size_t>(framing_.length);
   send_continue();
-  body_ = reader_.read_exact(static_cast<std::size_t>(*n));
-  if (body_.size() < static_cast<std::size_t>(*n)) {
-    throw ClientDisconnected("connection ended inside the request body");
-  }
+  body_ = reader_.read_exact(n);
+  if (body_.size() < n) throw ClientDisconnected("connection ended inside the request body");
   if (traffic_) traffic_->bytes_received += body_.size();
   consumed_ = true;
   return body_;
 }
 
+void RequestBody::read_chunked() {
+  const std::int64_t limit = MAX_REQUEST_BODY_BYTES;
+  send_continue();
+  std::int64_t total = 0;
+  for (;;) {
+    std::string line = reader_.read_line(64);
+    if (line.empty()) return;  // end of stream
+    auto semi = line.find(';');
+    if (semi != std::string::npos) line.resize(semi);
+    std::string size_text = trim(line);
+    if (size_text.empty()) continue;
+    bool negative = size_text[0] == '-';
+    std::string digits = negative ? size_text.substr(1) : size_text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+      digits = digits.substr(2);
+    bool ok = !digits.empty();
+    for (char c : digits) ok = ok && std::isxdigit(static_cast<unsigned char>(c));
+    if (!ok) throw ClientBadRequestError("Invalid chunk size in Transfer-Encoding: " + size_text);
+    auto first = digits.find_first_not_of('0');
+    digits = first == std::string::npos ? "0" : digits.substr(first);
+    if (!negative && digits.size() > 15) {
+      throw ClientBadRequestError("Chunked request body exceeds 50 MB limit.");
+    }
+    if (negative && digits.size() > 15) {
+      throw ClientBadRequestError("Negative chunk size in Transfer-Encoding.");
+    }
+    std::int64_t size = std::stoll(digits, nullptr, 16);
+    if (negative && size != 0)
+      throw ClientBadRequestError("Negative chunk size in Transfer-Encoding.");
+    if (size == 0) {
+      read_trailer();
+      consumed_ = true;
+      return;
+    }
+    total += size;
+    if (total > limit) throw ClientBadRequestError("Chunked request body exceeds 50 MB limit.");
+    std::string data = reader_.read_exact(static_cast<std::size_t>(size));
+    if (data.size() < static_cast<std::size_t>(size)) {
+      throw ClientDisconnected("connection ended inside a chunk");
+    }
+    body_.append(data);
+    // The chunk must end exactly here: bytes that do not are not read as the next chunk.
+    std::string end = reader_.read_exact(2);
+    if (end.size() < 2) throw ClientDisconnected("connection ended inside a chunk");
+    if (end != "\r\n") throw ClientBadRequestError("Chunk data is not followed by CRLF.");
+  }
+}
+
+void RequestBody::read_trailer() {
+  // Trailer fields up to the empty line are read and ignored, so none of them is taken for the
+  // next request.
+  for (std::size_t i = 0; i <= kMaxTrailerLines; ++i) {
+    std::string line = reader_.read_line(kMaxTrailerLine + 1);
+    if (line.empty()) return;  // end of stream
+    if (line.back() != '\n') throw ClientBadRequestError("Chunked body trailer is too long.");
+    if (line == "\r\n" || line == "\n") return;
+  }
+  throw ClientBadRequestError("Chunked body trailer is too long.");
+}
+
 bool RequestBody::drainable(std::size_t max_bytes) const {
   if (consumed_) return true;
-  if (read_ || expect_continue_) return false;  // a failed read, or the client waits for us
-  if (transfer_encoding_ && contains_ci(*transfer_encoding_, "chunked")) return false;
-  auto n = content_length_ ? content_length_number(*content_length_) : std::nullopt;
-  return n && *n >= 0 && static_cast<std::size_t>(*n) <= max_bytes;
+  if (read_ || expect_continue_ || framing_error_) return false;
+  return framing_.kind == BodyFraming::Kind::Length && framing_.length <= max_bytes;
 }
 
 bool RequestBody::drain_if_small(std::size_t max_bytes) {
   if (consumed_) return true;
   if (!drainable(max_bytes)) return false;
-  auto n = content_length_number(*content_length_);
-  if (!reader_.discard(static_cast<std::size_t>(*n))) return false;
+  if (!reader_.discard(static_cast<std::size_t>(framing_.length))) return false;
   consumed_ = true;
   return true;
 }
 
-std::string gunzip(std::string_view data) {
+std::string gunzip(std::string_view data, std::size_t max_size) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("zlib init failed");
   std::string out;
@@ -182,7 +165,13 @@ std::string gunzip(std::string_view data) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
+    const std::size_t produced = sizeof buf - zs.avail_out;
+    // Inflating stops at the cap: a small bomb never costs more than the cap.
+    if (produced > max_size - out.size()) {
+      inflateEnd(&zs);
+      throw GunzipTooLarge("decompressed data exceeds " + std::to_string(max_size) + " bytes");
+    }
+    out.append(buf, produced);
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) break;
       inflateReset(&zs);  // another gzip member follows
@@ -207,8 +196,10 @@ std::string decode_json_text(std::string raw, const std::optional<std::string>& 
                    static_cast<unsigned char>(raw[1]) == 0x8B);
   if (gz && !raw.empty()) {
     try {
-      std::string decompressed = gunzip(raw);
+      std::string decompressed = gunzip(raw, static_cast<std::size_t>(MAX_REQUEST_BODY_BYTES));
       raw = std::move(decompressed);  // the compressed bytes go now
+    } catch (const GunzipTooLarge&) {
+      throw ClientBadRequestError("Decompressed request body exceeds 50 MB limit.");
     } catch (const std::exception& e) {
       throw ClientBadRequestError(std::string("Malformed gzip body: ") + e.what());
     }

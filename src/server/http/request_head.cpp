@@ -69,7 +69,8 @@ std::optional<RequestHead> read_request_head(ConnReader& reader) {
       auto ma = parse_int_strict(rest.substr(0, dot));
       auto mi = parse_int_strict(rest.substr(dot + 1));
       bool digits = !rest.substr(0, dot).empty() && !rest.substr(dot + 1).empty();
-      for (char c : rest) digits = digits && (std::isdigit(static_cast<unsigned char>(c)) || c == '.');
+      for (char c : rest)
+        digits = digits && (std::isdigit(static_cast<unsigned char>(c)) || c == '.');
       if (ma && mi && digits) {
         major = static_cast<int>(*ma);
         minor = static_cast<int>(*mi);
@@ -78,6 +79,7 @@ std::optional<RequestHead> read_request_head(ConnReader& reader) {
   }
   if (major < 0) throw HeadError(400, "Bad request version", head.request_line);
   if (major != 1) throw HeadError(505, "Invalid HTTP version", head.request_line);
+  head.minor_version = minor;
 
   for (;;) {
     std::string line = reader.read_line(kMaxHeadLine + 1);
@@ -100,6 +102,12 @@ std::optional<RequestHead> read_request_head(ConnReader& reader) {
     head.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
   }
 
+  try {
+    head.framing = head_framing(head.headers);
+  } catch (const ClientBadRequestError& e) {
+    throw HeadError(400, e.what(), head.request_line);
+  }
+
   std::string connection;
   for (const auto& [k, v] : head.headers) {
     if (to_lower(k) == "connection") connection = to_lower(v);
@@ -109,6 +117,8 @@ std::optional<RequestHead> read_request_head(ConnReader& reader) {
   } else {
     head.keep_alive = connection.find("keep-alive") != std::string::npos;
   }
+  // An HTTP/1.0 peer cannot mean chunked framing; whatever it sent after is not trusted.
+  if (minor == 0 && head.framing.kind == BodyFraming::Kind::Chunked) head.keep_alive = false;
   return head;
 }
 
