@@ -2,6 +2,7 @@
 BUILD_DIR ?= build/release
 TEST_DIR ?= build/test
 ASAN_DIR ?= build/asan
+TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
 ARGS ?=
 
@@ -12,7 +13,7 @@ LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPIL
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run build test test-asan bench deps clean
+.PHONY: run build test test-asan test-tsan soak bench deps clean
 
 deps:
 	@scripts/install-deps.sh
@@ -37,6 +38,22 @@ test-asan:
 	  -DQUELLOR_SANITIZE=ON $(LAUNCHER) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@scripts/run-tests.sh $(ASAN_DIR)
+
+# ThreadSanitizer over the suites that run the server's threads: storage and integration.
+test-tsan:
+	@scripts/install-deps.sh test
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLOR_TESTS=ON \
+	  -DQUELLOR_TSAN=ON $(LAUNCHER) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target storage_tests integration_tests
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $${TSAN_OPTIONS:-}" \
+	  scripts/run-tests.sh $(TSAN_DIR) -L 'storage|integration'
+
+# Ten minutes of simulated nodes and polling readers against a Release build, printing memory,
+# threads, open files and WAL size each minute (SOAK_MINUTES to change the length).
+soak: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quellor-server quellor-nodesim
+	@scripts/soak.sh $(BUILD_DIR)
 
 bench:
 	@scripts/install-deps.sh bench

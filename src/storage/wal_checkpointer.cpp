@@ -14,10 +14,14 @@ namespace {
 constexpr int kCheckpointNice = 10;
 }  // namespace
 
-WalCheckpointer::WalCheckpointer(Lender lend, int autocheckpoint_pages, int inline_factor)
+WalCheckpointer::WalCheckpointer(Lender lend, int autocheckpoint_pages, int inline_factor,
+                                 std::chrono::milliseconds force_interval,
+                                 std::chrono::milliseconds force_wait)
     : lend_(std::move(lend)),
       threshold_(autocheckpoint_pages),
       inline_threshold_(autocheckpoint_pages * inline_factor),
+      force_interval_(force_interval),
+      force_wait_(force_wait),
       next_inline_(inline_threshold_) {
   thread_ = std::thread([this] { run(); });
 }
@@ -54,6 +58,7 @@ long WalCheckpointer::skipped() const {
 
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int wal_pages) {
   auto* me = static_cast<WalCheckpointer*>(self);
+  me->last_wal_pages_.store(wal_pages, std::memory_order_relaxed);
   // Called after each commit; commits are serialized, so relaxed order is enough here.
   if (wal_pages < me->threshold_) {
     me->next_inline_.store(me->inline_threshold_, std::memory_order_relaxed);  // WAL restarted
@@ -95,12 +100,7 @@ void WalCheckpointer::run() {
     bool lent = false;
     bool done = false;
     try {
-      lent = lend_([&](SqliteConnection& conn) {
-        std::lock_guard running(run_mutex_);
-        // Busy readers or an error: the next commit past the threshold asks again.
-        done = sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                         nullptr) == SQLITE_OK;
-      });
+      lent = lend_([&](SqliteConnection& conn) { done = checkpoint(conn); });
     } catch (const std::exception&) {
       // No connection could be opened; the next wake-up tries again.
     }
@@ -113,6 +113,32 @@ void WalCheckpointer::run() {
   running_ = false;
   pending_ = false;
   idle_.notify_all();
+}
+
+bool WalCheckpointer::checkpoint(SqliteConnection& conn) {
+  std::lock_guard running(run_mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  const bool force = last_wal_pages_.load(std::memory_order_relaxed) >= inline_threshold_ &&
+                     now - last_forced_ >= force_interval_;
+  if (!force) {
+    // Busy readers or an error: the next commit past the threshold asks again.
+    return sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                     nullptr) == SQLITE_OK;
+  }
+  last_forced_ = now;
+  forced_attempts_.fetch_add(1, std::memory_order_relaxed);
+  // The wait for writers and readers runs through the busy handler: shorten it for this call,
+  // then give the connection back with its own time-out.
+  const int own_timeout = static_cast<int>(
+      conn.execute("PRAGMA busy_timeout").rows.at(0)[0].as_int().value_or(0));
+  sqlite3_busy_timeout(conn.handle(), static_cast<int>(force_wait_.count()));
+  const int rc =
+      sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(conn.handle(), own_timeout);
+  if (rc != SQLITE_OK) return false;
+  forced_completed_.fetch_add(1, std::memory_order_relaxed);
+  last_wal_pages_.store(0, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace quellor::storage

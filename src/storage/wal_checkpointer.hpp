@@ -4,9 +4,13 @@
 // transaction goes on; the writer no longer copies pages into the database file and syncs it
 // under the write lock. When the WAL reaches `inline_factor` times that size anyway (the thread
 // cannot keep up), the committing connection checkpoints itself, as SQLite would, so the WAL
-// stays bounded. Readers that overlap without pause keep any checkpoint from completing and the
-// WAL grows whatever is done; further inline attempts then wait until the WAL has doubled, so
-// that the writer does not repeat a futile checkpoint at every commit.
+// stays bounded. Readers that overlap without pause keep a passive checkpoint from ever letting
+// the WAL start anew, and it would grow for as long as they do; further inline attempts then
+// wait until the WAL has doubled, so that the writer does not repeat a futile checkpoint at every
+// commit. While the WAL is past that bound, the thread instead runs a truncating checkpoint, at
+// most once per `force_interval`: it holds new writes back, waits up to `force_wait` for the
+// readers of older snapshots to finish, and empties the WAL file; a reader still busy then makes
+// it give up until the next turn.
 //
 // The thread keeps no connection between checkpoints. A connection in WAL mode holds a lock on
 // the database file while it is open, and while any connection of the process holds one, the
@@ -16,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -35,7 +40,9 @@ class WalCheckpointer {
   // returns false at once, without running it, when no connection is free. May throw.
   using Lender = std::function<bool(const Work&)>;
 
-  WalCheckpointer(Lender lend, int autocheckpoint_pages, int inline_factor = 4);
+  WalCheckpointer(Lender lend, int autocheckpoint_pages, int inline_factor = 4,
+                  std::chrono::milliseconds force_interval = std::chrono::seconds(10),
+                  std::chrono::milliseconds force_wait = std::chrono::milliseconds(500));
   // Stops the thread (stop()).
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
@@ -56,15 +63,26 @@ class WalCheckpointer {
   long completed() const;
   long skipped() const;
   long inline_attempts() const { return inline_attempts_.load(); }
+  // Truncating checkpoints tried, and those that emptied the WAL.
+  long forced_attempts() const { return forced_attempts_.load(); }
+  long forced_completed() const { return forced_completed_.load(); }
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int wal_pages);
   void run();
+  // One background checkpoint on `conn`; returns true when it completed.
+  bool checkpoint(SqliteConnection& conn);
 
   Lender lend_;
   const int threshold_;
   const int inline_threshold_;
+  const std::chrono::milliseconds force_interval_;
+  const std::chrono::milliseconds force_wait_;
   std::atomic<long> inline_attempts_{0};
+  std::atomic<long> forced_attempts_{0};
+  std::atomic<long> forced_completed_{0};
+  std::atomic<int> last_wal_pages_{0};  // WAL size after the latest commit
+  std::chrono::steady_clock::time_point last_forced_{};  // run() thread only
   std::atomic<int> next_inline_;  // WAL size of the next inline attempt
   std::mutex run_mutex_;          // one checkpoint at a time, background or inline
   mutable std::mutex mutex_;

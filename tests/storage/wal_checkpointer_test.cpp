@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -118,6 +120,51 @@ TEST_F(WalCheckpointerTest, APinnedWalIsNotCheckpointedAtEveryCommit) {
   EXPECT_GE(checkpointer.inline_attempts(), 1);
   EXPECT_LE(checkpointer.inline_attempts(), 6);
   reader->execute("ROLLBACK");
+}
+
+// Two readers whose transactions overlap without pause: at every moment one of them reads an
+// older snapshot, so a passive checkpoint never lets the WAL start anew. The truncating
+// checkpoint waits for the readers of older snapshots and keeps the WAL within its bound.
+TEST_F(WalCheckpointerTest, OverlappingReadersDoNotKeepTheWalGrowing) {
+  auto writer = open();
+  writer->execute("CREATE TABLE IF NOT EXISTS t (x BLOB)");
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  auto reader_loop = [&](int offset_ms) {
+    auto reader = open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
+    while (!stop.load()) {
+      reader->execute("BEGIN");
+      reader->execute("SELECT COUNT(*) AS n FROM t");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      reader->execute("COMMIT");
+      ++reads;
+    }
+  };
+  std::thread r1(reader_loop, 0);
+  std::thread r2(reader_loop, 5);
+  std::uintmax_t peak = 0;
+  {
+    WalCheckpointer checkpointer(lender(), kPages, kFactor, std::chrono::milliseconds(0),
+                                 std::chrono::milliseconds(2000));
+    checkpointer.attach(*writer);
+    for (int round = 0; round < 2; ++round) {
+      write(*writer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      peak = std::max(peak, wal_pages());
+    }
+    checkpointer.wait_idle();
+    std::printf("truncating checkpoints: %ld of %ld completed; WAL peak %ju pages; %ld reads\n",
+                checkpointer.forced_completed(), checkpointer.forced_attempts(), peak,
+                reads.load());
+    EXPECT_GE(checkpointer.forced_completed(), 1);
+    writer.reset();
+  }
+  stop = true;
+  r1.join();
+  r2.join();
+  // 200 transactions of ~25 pages: ~5,000 pages if the WAL never started anew.
+  EXPECT_LE(peak, static_cast<std::uintmax_t>(8 * kPages * kFactor));
 }
 
 // Descriptors open on `path` in this process (the entries of /proc/self/fd that point to it).
