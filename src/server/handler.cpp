@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "server/auth/login_throttle.hpp"
+#include "storage/db_error.hpp"
 
 namespace quellor::server {
 
@@ -42,17 +43,29 @@ std::string type_name(const std::exception& e) {
   return out;
 }
 
-// Runs a route inside the one catch-all that maps errors to 400/500 and records them.
+// Seconds a client is asked to wait when the database is unavailable: the same pause the memory
+// guard asks for. A restarting database server or a released lock is usually back within a few
+// seconds, and a node that waits 5 s between tries sends little while it is not.
+constexpr int kDbUnavailableRetryAfterSec = 5;
+
+// Runs a route inside the one catch-all that maps errors to 400/503/500 and records them: a
+// client's fault 400, a database that is unavailable for now 503 with Retry-After, anything
+// else 500.
 void run_route(const HandlerContext& ctx, const Route& route, const Request& req,
                ResponseWriter& w) {
   const std::string& log_path = req.method == "GET" ? req.target : req.path;
-  auto fail = [&](int status, const std::string& message, const std::string& detail) {
+  auto fail = [&](int status, const std::string& message, const std::string& detail,
+                  http::HeaderList headers = {}) {
     if (ctx.err_tracker) ctx.err_tracker->record(req.method, log_path, status, message, detail);
     if (w.started()) {
       w.force_close();  // a streamed response is cut off; no second response
     } else {
-      w.send_json(Json{{"ok", false}, {"error", message}}, status);
+      w.send_json(Json{{"ok", false}, {"error", message}}, status, headers);
     }
+  };
+  auto detail = [&](const std::exception& e) {
+    return fmt::format("{}: {} (while handling {} {})", type_name(e), e.what(), req.method,
+                       req.path);
   };
   try {
     route.handler(ctx, req, w);
@@ -61,9 +74,12 @@ void run_route(const HandlerContext& ctx, const Route& route, const Request& req
   } catch (const ClientBadRequestError& e) {
     fail(400, e.what(), "");
   } catch (const std::exception& e) {
-    fail(
-        500, e.what(),
-        fmt::format("{}: {} (while handling {} {})", type_name(e), e.what(), req.method, req.path));
+    if (storage::is_database_unavailable(e)) {
+      fail(503, fmt::format("Database unavailable, retry later: {}", e.what()), detail(e),
+           {{"Retry-After", std::to_string(kDbUnavailableRetryAfterSec)}});
+    } else {
+      fail(500, e.what(), detail(e));
+    }
   }
 }
 

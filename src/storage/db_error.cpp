@@ -1,6 +1,8 @@
 // Classification of database errors.
 #include "storage/db_error.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
 
 #include "common/text.hpp"
@@ -27,6 +29,32 @@ bool is_mysql_disconnect_error(const std::exception& error) {
     }
   }
   return false;
+}
+
+bool is_database_unavailable(const std::exception& error) {
+  if (dynamic_cast<const DbUnavailableError*>(&error)) return true;
+  const auto* db = dynamic_cast<const DbError*>(&error);
+  if (!db) return false;
+  if (db->backend() == "sqlite") {
+    const int primary = db->code() & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  }
+  if (db->backend() != "mysql") return false;
+  switch (db->code()) {
+    case 2002:  // cannot connect (socket or TCP refused)
+    case 2003:  // cannot connect to the server on the host
+    case 2006:  // server has gone away
+    case 2013:  // lost connection during query
+    case 2055:  // lost connection (with system error)
+    case 1927:  // connection was killed
+    case 1053:  // server shutdown in progress
+    case 1040:  // too many connections
+    case 1205:  // lock wait time-out exceeded
+    case 1213:  // deadlock found when trying to get lock
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace quellor::storage

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "storage/connection.hpp"
+#include "storage/db_error.hpp"
 
 namespace quellor::storage {
 
@@ -45,9 +46,9 @@ struct PoolSettings {
 };
 
 // A lease that waited give_up_after without getting a connection.
-class PoolExhaustedError : public std::runtime_error {
+class PoolExhaustedError : public DbUnavailableError {
  public:
-  using std::runtime_error::runtime_error;
+  using DbUnavailableError::DbUnavailableError;
 };
 
 // Counters of one pool; a snapshot, thread-safe to take.
