@@ -122,10 +122,14 @@ export async function startServer({args = [], seeds = []} = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'quellor-browser-'));
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
+  // run.sh exports the login test's password, which the server would read as its own: a private
+  // server is open unless `args` say otherwise.
+  const env = {...process.env};
+  delete env.QUELLOR_LOGIN_PASSWORD;
   const child = spawn(bin, ['--host', '127.0.0.1', '--port', String(port), '--db',
                             join(dir, 'quellor.db'), '--reports-dir', join(dir, 'reports'),
                             '--auto-snapshot-sec', '0', '--quiet', ...args],
-                      {cwd: dir, stdio: 'ignore'});
+                      {cwd: dir, stdio: 'ignore', env});
   let exited = false;
   child.on('exit', () => { exited = true; });
   const stop = async () => {
