@@ -78,6 +78,26 @@ test('markup from a node is shown as text and runs in no tab', async () => {
   assert.ok(popup.includes(`Node: ${NODE} | Match: ${TAG}`), popup);
   await page.evaluate(() => new Promise((res) => setTimeout(res, 300)));
 
+  // Tabs 8 to 10: the node's chip passes the id to its handler intact, and its rows show the
+  // tag as text; tabs 9 and 10 list the node in their selectors.
+  await openTab(page, 'tab-active-now');
+  await page.waitForFunction(() => QD.activeNow.meta !== null && !QD.activeNow.inFlight);
+  await page.locator('#activeNowNodeChips button', {hasText: `${NODE}: `}).click();
+  await page.waitForFunction((n) => QD.activeNow.signals.length > 0 &&
+                                    QD.activeNow.signals.every((s) => s.node_id === n), NODE);
+  assert.equal(await page.inputValue('#activeNowNodeSel'), NODE);
+  const activeCells = await page.$$eval('#activeNowTbody td', (tds) => tds.map((t) => t.textContent));
+  assert.ok(activeCells.includes(TAG) && activeCells.includes(NODE));
+  await openTab(page, 'tab-changing-24h');
+  await page.waitForFunction(() => QD.changing24.last !== null);
+  assert.ok((await page.$$eval('#chg24NodeSel option', (os) => os.map((o) => o.textContent)))
+                .includes(`Only Node: ${NODE}`));
+  await openTab(page, 'tab-gone-24h');
+  await page.waitForFunction(() => QD.gone24.lastMs > 0 && !QD.gone24.inFlight);
+  await page.locator('#gone24NodeChips .match-chip', {hasText: NODE}).click();
+  await page.waitForFunction(() => !QD.gone24.inFlight);
+  assert.equal(await page.inputValue('#gone24NodeSel'), NODE);
+
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.equal(await page.$$eval('img[src="x"], svg[onload], script:not([src])', (es) =>
                    es.filter((e) => !e.textContent.includes('QD')).length), 0);
