@@ -3,7 +3,7 @@
 // /api/analytics/compare without a request of their own, the flowchart click targets and the node
 // layout; screenshots of the four tabs at 1440 and 1000 px.
 import assert from 'node:assert/strict';
-import {mkdirSync} from 'node:fs';
+import {mkdirSync, readFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, test} from 'node:test';
 
@@ -200,6 +200,19 @@ test('tabs 2 to 4 draw the analytics answer without a request of their own', asy
                                              `${n.bands.all.total_hits}`));
   assert.equal(await page.$$eval('#perNodeFlowchartsWrap svg', (s) => s.length),
                a.by_node_full.length);
+  // "Download SVG" saves the chart alone as a standalone SVG file.
+  await openTab(page, 'tab-flow');
+  for (const [button, file, id] of [
+    ['#tab-flow .card:nth-child(1) h2 button', 'quellor_pipeline_flowchart.svg', 'pipelineFlowSvg'],
+    ['#perNodeFlowchartsWrap .node-block:nth-child(2) button', `${a.by_node_full[1].node_id}` +
+         '_band_flow.svg', 'nodeBandChain_1']]) {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click(button)]);
+    assert.equal(download.suggestedFilename(), file);
+    const svg = readFileSync(await download.path(), 'utf8');
+    assert.ok(svg.startsWith(`<svg id="${id}" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 11`),
+              svg.slice(0, 120));
+    assert.ok(svg.endsWith('</svg>') && svg.includes('<marker id="arr'));
+  }
 
   // Tab 3: summary, matrices, power charts and trajectories per node.
   const byNode = a.reception.by_node;
@@ -270,7 +283,10 @@ test('tabs 2 to 4 draw the analytics answer without a request of their own', asy
                    ['1_1000', '1000_2000', '2000_6000', 'all'].map((k) => `${b[k].total_hits}h`));
   assert.ok(listing.length > 0 && listing.length <= 2000);
   assert.equal(await page.$$eval('#scatterSvg circle.dot', (c) => c.length), listing.length);
-  assert.deepEqual(await cells(page, '#tagCompareTable tbody tr'), a.tag_comparison.map((x) => [
+  // Tags of online nodes only: none once the seeded nodes have gone quiet for too long.
+  const tagRows = a.tag_comparison.length ? a.tag_comparison : [null];
+  assert.deepEqual(await cells(page, '#tagCompareTable tbody tr'), tagRows.map((x) => x === null
+      ? ['No data yet.'] : [
     x.match_tag, String(x.count_1_1000), String(x.count_1000_2000), String(x.count_2000_6000),
     String(x.receiving_count), String(x.passed_count), String(x.hits_all), f(x.avg_power_db, 1)]));
   assert.deepEqual(await cells(page, '#nodeCompareTable tbody tr'), a.node_comparison.map((x) => [
