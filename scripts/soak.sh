@@ -3,9 +3,9 @@
 # readers poll the listing and the analytics, for SOAK_MINUTES (default 10). Once a minute it
 # prints the server's resident memory (anonymous and file-backed apart), thread count, open file
 # descriptors, WAL size and database size. At the end, every figure of the second half of the run
-# is compared with the first half after warm-up (minutes 2 to half-time): a figure whose
-# second-half peak exceeds the earlier peak by more than its slack counts as growing, and the run
-# fails. The database itself grows with the stored data, and the file-backed memory with it
+# is compared with the first half after warm-up (minutes 2 to half-time): a figure whose lowest
+# second-half value stands above the earlier peak by more than its slack counts as growing, and
+# the run fails. The database itself grows with the stored data, and the file-backed memory with it
 # (SQLite maps the file), so file-backed memory is judged beyond the database's size.
 # Usage: soak.sh <build_dir>
 set -euo pipefail
@@ -82,26 +82,27 @@ done
 wait "${pids[1]}" || { echo "the node simulator reported failures:" >&2; tail "$work/nodesim.log" >&2; exit 1; }
 grep -E 'records/s|HTTP errors|latency' "$work/nodesim.log" || true
 
-# Growth check: peaks of minutes [2, half] against peaks of (half, end]. Slack: 10 % and 8 MiB of
-# memory, 4 threads, 8 descriptors, and the WAL's auto-checkpoint size (4 MiB) plus 10 %.
+# Growth check: a figure keeps growing when even its lowest value of the second half, (half,
+# end], stands above its peak over minutes [2, half] by more than its slack (10 % plus 8 MiB of
+# memory, 4 threads, 8 descriptors, 4 MiB of WAL). Spikes that fall back do not count.
 half=$((minutes / 2))
 status=0
 names=(rss_anon_kib rss_file_kib_beyond_db threads open_fds wal_kib)
 abs_slack=(8192 8192 4 8 4096)
 for k in 0 1 2 3 4; do
   early=0
-  late=0
+  late=-1
   for m in $(seq 2 "$minutes"); do
     read -r -a v <<<"${samples[m - 1]}"
     if [ "$m" -le "$half" ]; then
       [ "${v[k]}" -gt "$early" ] && early=${v[k]}
     else
-      [ "${v[k]}" -gt "$late" ] && late=${v[k]}
+      { [ "$late" -lt 0 ] || [ "${v[k]}" -lt "$late" ]; } && late=${v[k]}
     fi
   done
   limit=$((early + early / 10 + abs_slack[k]))
   if [ "$late" -gt "$limit" ]; then
-    echo "growing: ${names[k]} peaked at $late after $early (limit $limit)"
+    echo "growing: ${names[k]} stayed at or above $late after peaking at $early (limit $limit)"
     status=1
   fi
 done
