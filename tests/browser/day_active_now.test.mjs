@@ -15,7 +15,9 @@ let browser;
 let server;
 before(async () => {
   browser = await launch();
-  server = await startServer({seeds: [['--nodes', String(NODES), '--signals', String(PER_NODE),
+  // Nodes stay online however long this machine takes, so the latest sweeps stay listed.
+  server = await startServer({args: ['--node-timeout-sec', '0'],
+                              seeds: [['--nodes', String(NODES), '--signals', String(PER_NODE),
                                        '--sweeps', '1', '--fast', '--freq-start', '1',
                                        '--freq-stop', '6000', '--fading-share', '0']]});
 });
