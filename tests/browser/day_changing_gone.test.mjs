@@ -2,7 +2,8 @@
 // banner, node overview, per-node blocks and charts of the most-changing day against
 // /api/analytics/changing_24h; tiles, chips, charts, hour filter and table of the missing
 // signals against /api/signals/gone; a report saved with the tab's button in the archive, viewed
-// and downloaded. Screenshots of both tabs at 1440 and 1000 px.
+// and downloaded. Screenshots of both tabs at 1440 and 1000 px. Also tab 8's label in both of
+// its modes.
 import assert from 'node:assert/strict';
 import {mkdirSync} from 'node:fs';
 import {join} from 'node:path';
@@ -223,6 +224,24 @@ test('tab 10 draws /api/signals/gone, filters by hour, and saves, lists and down
                `${s.next_date} 12:00 (MANUAL)`);
   assert.equal(await page.textContent('#gone24hTabBtn'),
                `10. Missing Signals (3+ Sweeps) (${s.still_gone_count})`);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test("tab 8's label counts the latest sweeps, or the active window in the window mode", async () => {
+  const {page, context, problems} = await openPage(browser, server.url + '/');
+  await waitForLoaded(page);
+  const h = await page.evaluate(() => QD.state.lastHealth);
+  assert.ok(h.active_sweep_now > 0 && h.receiving_now > h.active_sweep_now, JSON.stringify(h));
+  assert.equal(await page.textContent('#activeNowTabBtn'), `8. Active Now (${h.active_sweep_now})`);
+  await page.click('#activeNowTabBtn');
+  await page.waitForFunction(() => QD.activeNow.meta !== null && !QD.activeNow.inFlight);
+  await page.selectOption('#activeNowSweepMode', 'window');
+  await page.waitForFunction(() => QD.activeNow.meta.sweep_mode === 'window' && !QD.activeNow.inFlight);
+  assert.match(await page.textContent('#activeNowSummaryText'), / \| Legacy Window \(300s\) \| /);
+  await page.evaluate(() => QD.refreshAnalytics());
+  const w = await page.evaluate(() => QD.state.lastHealth.receiving_now);
+  assert.equal(await page.textContent('#activeNowTabBtn'), `8. Active Now (${w})`);
   assert.deepEqual(problems, []);
   await context.close();
 });
