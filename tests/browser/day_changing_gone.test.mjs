@@ -191,10 +191,8 @@ test('tab 10 draws /api/signals/gone, filters by hour, and saves, lists and down
   const saved = await answerOf(page, '/api/reports/gone_24h/save',
                                () => page.click('button:text-is("Save 24h Report")'));
   assert.equal(saved.data.ok, true);
-  await page.waitForFunction((id) => document.getElementById('gone24ReportsBody')
-                                         .textContent.includes('View') &&
-                                     /^Saved Report #/.test(document.getElementById(
-                                         'gone24ArchiveStatus').textContent), saved.data.report_id);
+  await page.waitForFunction((id) => document.querySelector(
+      `#gone24ReportsBody button[onclick="QD.loadSavedGoneReport(${id})"]`), saved.data.report_id);
   const s = saved.data;
   assert.equal(await page.textContent('#gone24ArchiveStatus'),
                `Saved Report #${s.report_id} (${s.window_date} 12:00 -> ${s.next_date} 12:00 | ` +
