@@ -5,6 +5,7 @@ ASAN_DIR ?= build/asan
 TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
 ARGS ?=
+FUZZ_SECONDS ?= 60
 
 # Compiler cache when the machine has one: rebuilds of unchanged sources, also from a fresh clone
 # at another path, come from the cache. The build works the same without it.
@@ -13,7 +14,7 @@ LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPIL
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: run build test test-asan test-tsan soak bench deps clean
+.PHONY: run build test test-asan test-tsan soak bench fuzz deps clean
 
 deps:
 	@scripts/install-deps.sh
@@ -54,6 +55,12 @@ soak: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quellor-server quellor-nodesim
 	@scripts/soak.sh $(BUILD_DIR)
+
+# libFuzzer targets built with clang in build/fuzz, each run FUZZ_SECONDS (default 60) in turn;
+# fails when any of them crashes.
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) fuzz/run.sh
 
 bench:
 	@scripts/install-deps.sh bench

@@ -12,6 +12,9 @@ if [ "${1:-}" = "test" ]; then
   pkgs+=(chromium)
   command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)
 fi
+if [ "${1:-}" = "fuzz" ]; then
+  pkgs+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${pkgs[@]}"; do
