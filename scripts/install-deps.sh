@@ -7,6 +7,7 @@ pkgs=(build-essential cmake ninja-build ccache pkg-config libboost1.81-dev libss
       nlohmann-json3-dev libfmt-dev libsqlite3-dev libmariadb-dev openssl libcurl4-openssl-dev)
 if [ "${1:-}" = "test" ] || [ "${1:-}" = "bench" ]; then
   pkgs+=(libgtest-dev libgmock-dev libcurl4-openssl-dev mariadb-server mariadb-client sqlite3 curl)
+  pkgs+=(apache2-utils)  # ab: the keep-alive load test of the HTTP layer
 fi
 if [ "${1:-}" = "test" ]; then
   pkgs+=(chromium)

@@ -162,6 +162,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
 
   app->main_listener =
       std::make_unique<http::TLSThreadingHTTPServer>(config.host, config.port, ctx);
+  app->main_listener->set_limits(config.http_limits);
 
   if (config.https_enabled()) {
     tls::HttpsSetup https = tls::setup_https(config);
@@ -177,6 +178,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
     app->ingest_ctx = ingest_ctx;
     app->ingest_listener = std::make_unique<http::TLSThreadingHTTPServer>(
         config.host, config.http_ingest_port, ingest_ctx);
+    app->ingest_listener->set_limits(config.http_limits);
   }
   // The guards hold their digests now; the clear passwords do not stay in the kept configuration
   // (whether the login is on is ctx->login_enabled() from here on).

@@ -136,6 +136,22 @@ const std::vector<OptionSpec>& option_specs() {
        "Check and list server dependencies (no install) and exit"},
       {"--seed", nullptr, Kind::Flag, "Seed realistic live + past snapshots on startup"},
       {"--quiet", nullptr, Kind::Flag, "Suppress normal HTTP access logs (errors still print)"},
+      {"--head-timeout-sec", "HEAD_TIMEOUT_SEC", Kind::Number,
+       "Seconds a client may take to send a request's line and headers; a new connection counts "
+       "from its acceptance (0 for no limit, default: 15; env QUELLOR_HEAD_TIMEOUT_SEC)"},
+      {"--idle-timeout-sec", "IDLE_TIMEOUT_SEC", Kind::Number,
+       "Seconds a kept-alive connection may wait for its next request (0 for no limit, "
+       "default: 60; env QUELLOR_IDLE_TIMEOUT_SEC)"},
+      {"--body-timeout-sec", "BODY_TIMEOUT_SEC", Kind::Number,
+       "Seconds a request body may stall without a byte arriving (0 for no limit, default: 30; "
+       "env QUELLOR_BODY_TIMEOUT_SEC)"},
+      {"--write-timeout-sec", "WRITE_TIMEOUT_SEC", Kind::Number,
+       "Seconds a response write (event streams and exports included) may stall without a byte "
+       "going out (0 for no limit, default: 30; env QUELLOR_WRITE_TIMEOUT_SEC)"},
+      {"--max-connections", "MAX_CONNECTIONS", Kind::Int,
+       "Connections served at once per listener; beyond it the longest-idle one is closed, or "
+       "when all are busy the newcomer gets 503 (at least 1, default: 256; env "
+       "QUELLOR_MAX_CONNECTIONS)"},
   };
   return specs;
 }
@@ -225,6 +241,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
   }
   c.gone_min_sec =
       std::max(0.0, env_number(env, "QUELLOR_GONE_MIN_SEC", nullptr, BUILTIN_GONE_MIN_SEC));
+  {
+    http::ConnectionLimits& l = c.http_limits;
+    l.head_timeout_sec = env_number(env, "QUELLOR_HEAD_TIMEOUT_SEC", nullptr, l.head_timeout_sec);
+    l.idle_timeout_sec = env_number(env, "QUELLOR_IDLE_TIMEOUT_SEC", nullptr, l.idle_timeout_sec);
+    l.body_timeout_sec = env_number(env, "QUELLOR_BODY_TIMEOUT_SEC", nullptr, l.body_timeout_sec);
+    l.write_timeout_sec =
+        env_number(env, "QUELLOR_WRITE_TIMEOUT_SEC", nullptr, l.write_timeout_sec);
+    auto v = env("QUELLOR_MAX_CONNECTIONS");
+    if (v && !v->empty()) {
+      auto parsed = parse_int_strict(*v);
+      if (!parsed) {
+        throw EnvironmentError(fmt::format(
+            "invalid integer value in environment: QUELLOR_MAX_CONNECTIONS={:?}", *v));
+      }
+      l.max_connections = static_cast<int>(std::clamp<long long>(*parsed, 1, 1'000'000));
+    }
+  }
 
   std::map<std::string, const OptionSpec*> by_name;
   for (const auto& o : option_specs()) by_name[o.name] = &o;
@@ -352,6 +385,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
       cl.seed = true;
     else if (n == "--quiet")
       c.quiet_logs = true;
+    else if (n == "--head-timeout-sec")
+      c.http_limits.head_timeout_sec = dval;
+    else if (n == "--idle-timeout-sec")
+      c.http_limits.idle_timeout_sec = dval;
+    else if (n == "--body-timeout-sec")
+      c.http_limits.body_timeout_sec = dval;
+    else if (n == "--write-timeout-sec")
+      c.http_limits.write_timeout_sec = dval;
+    else if (n == "--max-connections")
+      c.http_limits.max_connections = std::max(1, iv);
   }
   if (!unknown.empty()) {
     std::string joined;

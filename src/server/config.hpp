@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "server/http/limits.hpp"
+
 namespace quellor::server {
 
 // One record holding every setting; filled once at start-up and never changed afterwards.
@@ -42,6 +44,8 @@ struct ServerConfig {
   int gone_after_sweeps = 0;
   double gone_min_sec = 0;
   bool quiet_logs = false;
+  // Time limits of slow or stalled clients and the bound on connections served at once.
+  http::ConnectionLimits http_limits;
 
   // HTTPS is on with --https, --ssl-self-signed, or both a certificate and a key path.
   bool https_enabled() const;

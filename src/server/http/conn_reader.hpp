@@ -25,6 +25,10 @@ class ConnReader {
   std::string read_exact(std::size_t n);
   // Reads and throws away `n` bytes; returns false when the stream ended first.
   bool discard(std::size_t n);
+  // Waits until at least one byte is buffered; false at end of stream.
+  bool await_data() { return buffered() > 0 || fill(); }
+  // Whether bytes have been received and not yet taken.
+  bool has_buffered() const { return buffered() > 0; }
 
   Transport& transport() { return t_; }
 

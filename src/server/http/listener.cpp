@@ -9,24 +9,75 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
-#include "server/http/request_head.hpp"
+#include "server/http/response.hpp"
 #include "server/http/socket_transport.hpp"
 
 namespace quellor::server::http {
 
 struct TLSThreadingHTTPServer::Shared {
+  struct Conn {
+    bool waiting = true;      // waiting for a request (handshake or head not complete)
+    Clock::time_point since;  // when the wait began
+    bool evicted = false;     // closed by the listener to make room
+  };
   std::mutex mutex;
-  std::set<int> open_fds;
+  std::map<int, Conn> conns;  // by socket descriptor
   bool closed = false;
+
+  // Under the lock: closes the connection that has waited longest for a request, so a newcomer
+  // can be served. False when every connection is busy.
+  bool evict_longest_waiting() {
+    auto victim = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (!it->second.waiting || it->second.evicted) continue;
+      if (victim == conns.end() || it->second.since < victim->second.since) victim = it;
+    }
+    if (victim == conns.end()) return false;
+    victim->second.evicted = true;
+    ::shutdown(victim->first, SHUT_RDWR);  // its thread wakes from its read and ends
+    return true;
+  }
+  // Connections that hold a thread and are not on their way out.
+  std::size_t live() const {
+    std::size_t n = 0;
+    for (const auto& [fd, c] : conns) n += c.evicted ? 0 : 1;
+    return n;
+  }
 };
+
+namespace {
+
+// The answer to a connection beyond the bound while every connection is busy. Sent without
+// waiting: a peer that does not take it just loses it.
+void refuse_busy(int fd) {
+  static const std::string body =
+      R"({"ok":false,"error":"Server busy: too many open connections, retry later."})";
+  const std::string response = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nServer: Quellor-Server/2.8\r\nDate: {}\r\n"
+      "Content-Type: application/json; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n"
+      "Retry-After: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      http_date_now(), kBusyRetryAfterSec, body.size(), body);
+  [[maybe_unused]] auto n =
+      ::send(fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  // What the peer already sent is taken, so closing does not reset the answer away.
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
 
 TLSThreadingHTTPServer::TLSThreadingHTTPServer(const std::string& host, int port,
                                                std::shared_ptr<const HandlerContext> ctx)
@@ -106,13 +157,23 @@ void TLSThreadingHTTPServer::serve_forever() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->open_fds.insert(fd);
+      const auto bound = static_cast<std::size_t>(std::max(1, limits_.max_connections));
+      if (shared_->live() >= bound && !shared_->evict_longest_waiting()) {
+        if (factory_) {
+          ::close(fd);  // a TLS peer could not read a plain answer
+        } else {
+          refuse_busy(fd);
+        }
+        continue;
+      }
+      shared_->conns[fd] = Shared::Conn{true, Clock::now(), false};
     }
     auto shared = shared_;
     auto ctx = ctx_;
     auto factory = factory_;
+    auto limits = limits_;
     try {
-      std::thread([shared, ctx, factory, fd] {
+      std::thread([shared, ctx, factory, limits, fd] {
         std::unique_ptr<Transport> transport;
         try {
           if (factory) {
@@ -123,10 +184,19 @@ void TLSThreadingHTTPServer::serve_forever() {
         } catch (const std::exception&) {
           // A failed handshake drops the connection silently.
         }
-        if (transport) serve_connection(*transport, *ctx);
+        if (transport) {
+          serve_connection(*transport, *ctx, limits, [&shared, fd](bool waiting) {
+            std::lock_guard lock(shared->mutex);
+            auto& c = shared->conns[fd];
+            if (c.evicted) return false;
+            if (waiting && !c.waiting) c.since = Clock::now();
+            c.waiting = waiting;
+            return true;
+          });
+        }
         {
           std::lock_guard lock(shared->mutex);
-          shared->open_fds.erase(fd);
+          shared->conns.erase(fd);
         }
         if (transport) {
           transport->close();
@@ -138,7 +208,7 @@ void TLSThreadingHTTPServer::serve_forever() {
       console_error(fmt::format("cannot start a connection thread: {}", e.what()));
       {
         std::lock_guard lock(shared_->mutex);
-        shared_->open_fds.erase(fd);
+        shared_->conns.erase(fd);
       }
       ::close(fd);
     }
@@ -166,65 +236,12 @@ void TLSThreadingHTTPServer::server_close() {
   }
   std::lock_guard lock(shared_->mutex);
   shared_->closed = true;
-  for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, c] : shared_->conns) ::shutdown(fd, SHUT_RDWR);
 }
 
 std::size_t TLSThreadingHTTPServer::open_connections() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->open_fds.size();
-}
-
-void serve_connection(Transport& transport, const HandlerContext& ctx) {
-  ConnReader reader(transport);
-  HttpTraffic* traffic = ctx.traffic.get();
-  const std::string client_ip = transport.peer_ip();
-  for (;;) {
-    std::optional<RequestHead> head;
-    try {
-      head = read_request_head(reader);
-    } catch (const HeadError& e) {
-      if (!ctx.quiet_logs) {
-        console_line(fmt::format("{} code {}, message {}", client_ip, e.status(), e.what()));
-      }
-      Request dummy;
-      dummy.client_ip = client_ip;
-      dummy.request_line = e.request_line();
-      ResponseWriter w(transport, dummy, traffic, /*quiet=*/true, /*keep_alive=*/false);
-      w.send_json(Json{{"ok", false}, {"error", e.what()}}, e.status());
-      return;
-    } catch (const ClientDisconnected&) {
-      return;
-    } catch (const std::exception& e) {
-      return;
-    }
-    if (!head) return;
-
-    Request req;
-    req.method = head->method;
-    req.target = head->target;
-    req.request_line = head->request_line;
-    req.client_ip = client_ip;
-    req.headers = std::move(head->headers);
-    auto qpos = req.target.find('?');
-    req.path = req.target.substr(0, qpos);
-    if (qpos != std::string::npos) req.query = parse_query(req.target.substr(qpos + 1));
-    auto expect = req.header("Expect");
-    RequestBody body(reader, req.header("Transfer-Encoding"), req.header("Content-Length"),
-                     expect && contains_ci(*expect, "100-continue"), traffic);
-    req.body = &body;
-    ResponseWriter w(transport, req, traffic, ctx.quiet_logs, head->keep_alive);
-    try {
-      handle_request(ctx, req, w);
-    } catch (const ClientDisconnected&) {
-      return;
-    } catch (const std::exception& e) {
-      console_error(fmt::format("{} Unexpected error on connection from {}: {}",
-                                local_clock_prefix(), client_ip, e.what()));
-      return;
-    }
-    if (!w.started() || !w.keep_alive()) return;
-    if (!body.consumed() && !body.drain_if_small(kMaxDrainBytes)) return;
-  }
+  return shared_->conns.size();
 }
 
 }  // namespace quellor::server::http

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/handler.hpp"
+#include "server/http/limits.hpp"
 #include "server/http/transport.hpp"
 
 namespace quellor::server::http {
@@ -29,6 +30,8 @@ class TLSThreadingHTTPServer {
 
   // Installs the TLS layer; call before serve_forever.
   void set_transport_factory(TransportFactory factory) { factory_ = std::move(factory); }
+  // Replaces the default connection limits; call before serve_forever.
+  void set_limits(const ConnectionLimits& limits) { limits_ = limits; }
   // The port actually bound (differs from the requested one when that was 0).
   int port() const { return port_; }
 
@@ -46,6 +49,7 @@ class TLSThreadingHTTPServer {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const HandlerContext> ctx_;
   TransportFactory factory_;
+  ConnectionLimits limits_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   int port_ = 0;
@@ -54,7 +58,19 @@ class TLSThreadingHTTPServer {
   std::atomic<bool> stop_{false};
 };
 
-// Serves requests on one connection until it ends. Never throws.
-void serve_connection(Transport& transport, const HandlerContext& ctx);
+// Seconds a client refused for lack of connection room is asked to wait.
+inline constexpr int kBusyRetryAfterSec = 2;
+
+// Told when a connection starts (true) and stops (false) waiting for a request; returns false
+// when the connection must end at once (the listener closed it to make room).
+using WaitObserver = std::function<bool(bool waiting)>;
+
+// Serves requests on one connection until it ends, within `limits`' time limits: a new
+// connection must complete its first head within the head time, a kept-alive one must start its
+// next request within the idle time and then complete the head within the head time (a head
+// that runs out of time is answered 408), a body must not stall beyond the body time, and no
+// write beyond the write time. Never throws.
+void serve_connection(Transport& transport, const HandlerContext& ctx,
+                      const ConnectionLimits& limits = {}, const WaitObserver& observe = {});
 
 }  // namespace quellor::server::http

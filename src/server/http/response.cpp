@@ -59,7 +59,11 @@ void ResponseWriter::write_head(int status, const HeaderList& headers,
                                  status, reason_phrase(status), http_date_now());
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
   if (length) head += fmt::format("Content-Length: {}\r\n", *length);
-  if (!keep_alive_) head += "Connection: close\r\n";
+  if (!keep_alive_) {
+    head += "Connection: close\r\n";
+  } else if (request_.http_1_0) {
+    head += "Connection: keep-alive\r\n";  // an HTTP/1.0 peer closes unless told otherwise
+  }
   head += "\r\n";
   write(head);
 }
@@ -93,17 +97,27 @@ void ResponseWriter::send_redirect(std::string_view location) {
 
 void ResponseWriter::start_chunked(int status, const HeaderList& headers) {
   HeaderList h = headers;
-  h.emplace_back("Transfer-Encoding", "chunked");
+  if (request_.http_1_0) {
+    // HTTP/1.0 has no chunked coding: the body runs to the close of the connection.
+    unchunked_ = true;
+    keep_alive_ = false;
+  } else {
+    h.emplace_back("Transfer-Encoding", "chunked");
+  }
   write_head(status, h, std::nullopt);
   if (broken_) throw ClientDisconnected();
 }
 
 void ResponseWriter::write_chunk(std::string_view data) {
   if (data.empty()) return;
-  std::string frame = fmt::format("{:x}\r\n", data.size());
-  frame.append(data);
-  frame.append("\r\n");
-  if (!write(frame)) throw ClientDisconnected();
+  if (unchunked_) {
+    if (!write(data)) throw ClientDisconnected();
+  } else {
+    std::string frame = fmt::format("{:x}\r\n", data.size());
+    frame.append(data);
+    frame.append("\r\n");
+    if (!write(frame)) throw ClientDisconnected();
+  }
   if (traffic_) traffic_->bytes_sent += data.size();
 }
 
@@ -122,6 +136,7 @@ void ResponseWriter::write_stream(std::string_view data) {
 }
 
 void ResponseWriter::finish_chunked() {
+  if (unchunked_) return;
   if (!write("0\r\n\r\n")) throw ClientDisconnected();
 }
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/http_traffic.hpp"
 #include "common/json.hpp"
 #include "server/http/request.hpp"
-#include "common/http_traffic.hpp"
 #include "server/http/transport.hpp"
 
 namespace quellor::server::http {
@@ -36,7 +36,8 @@ class ResponseWriter {
   // Any status with explicit headers and body (used by the HTTP layer's own answers).
   void send_raw(int status, const HeaderList& headers, std::string_view body);
 
-  // Starts a chunked response; afterwards only write_chunk / finish_chunked may be called.
+  // Starts a chunked response; afterwards only write_chunk / finish_chunked may be called. To an
+  // HTTP/1.0 peer the body is sent as it is and ends with the connection.
   void start_chunked(int status, const HeaderList& headers);
   // Writes one chunk (nothing for empty data). Throws ClientDisconnected when the peer is gone,
   // so a streaming producer stops at once.
@@ -64,7 +65,8 @@ class ResponseWriter {
   HttpTraffic* traffic_;
   bool quiet_;
   bool keep_alive_;
-  bool head_only_;  // the request is HEAD: heads are sent, bodies never
+  bool head_only_;          // the request is HEAD: heads are sent, bodies never
+  bool unchunked_ = false;  // a "chunked" body sent plain to an HTTP/1.0 peer
   bool started_ = false;
   bool broken_ = false;
   int status_ = 0;

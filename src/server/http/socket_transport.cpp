@@ -1,12 +1,12 @@
 #include "server/http/socket_transport.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -33,20 +33,46 @@ SocketTransport::~SocketTransport() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::size_t SocketTransport::read_some(char* buf, std::size_t n) {
+bool wait_ready(int fd, short events, Clock::time_point give_up) {
   for (;;) {
-    ssize_t got = ::recv(fd_, buf, n, 0);
+    int timeout_ms = -1;
+    if (give_up != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout_ms = static_cast<int>(std::min<long long>(left, 24LL * 3600 * 1000));
+    }
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;
+    if (rc == 0 && timeout_ms >= 0 && Clock::now() >= give_up) return false;
+  }
+}
+
+std::size_t SocketTransport::read_some(char* buf, std::size_t n) {
+  const auto give_up = read_give_up();
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_ready(fd_, POLLIN, give_up)) throw ConnectionTimeout("read timed out");
+      continue;
+    }
     throw ClientDisconnected(std::strerror(errno));
   }
 }
 
 void SocketTransport::write_all(std::string_view data) {
   while (!data.empty()) {
-    ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Only a write that makes no progress at all for the whole limit fails.
+        if (!wait_ready(fd_, POLLOUT, write_give_up())) throw ConnectionTimeout("write timed out");
+        continue;
+      }
       throw ClientDisconnected(std::strerror(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(sent));

@@ -1,4 +1,5 @@
-// Plain TCP transport over a connected socket descriptor.
+// Plain TCP transport over a connected socket descriptor, with the read and write time limits
+// of Transport (the socket is used without blocking calls, waiting in poll).
 #pragma once
 
 #include <string>

@@ -100,7 +100,7 @@ std::unique_ptr<TlsTransport> TlsTransport::accept(int fd, const TlsServerContex
     if (ready < 0 && errno != EINTR) throw TlsHandshakeError(std::strerror(errno));
     if (ready == 0) throw TlsHandshakeError("TLS handshake timed out");
   }
-  set_nonblocking(fd, false);
+  // The socket stays non-blocking: reads and writes wait in poll, within the transport's limits.
   return std::unique_ptr<TlsTransport>(new TlsTransport(fd, ssl.release()));
 }
 
@@ -115,12 +115,18 @@ void TlsTransport::fail(const char* op, int rc) {
 }
 
 std::size_t TlsTransport::read_some(char* buf, std::size_t n) {
+  const auto give_up = read_give_up();
   for (;;) {
     int rc = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
     if (rc > 0) return static_cast<std::size_t>(rc);
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;  // interrupted
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (!http::wait_ready(socket_.fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, give_up)) {
+        throw http::ConnectionTimeout("TLS read timed out");
+      }
+      continue;
+    }
     fail("read", rc);
   }
 }
@@ -134,7 +140,15 @@ void TlsTransport::write_all(std::string_view data) {
       continue;
     }
     int err = SSL_get_error(ssl_, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;  // interrupted
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // Retried with the same bytes, as OpenSSL requires; fails only after no progress at all.
+      if (!http::wait_ready(socket_.fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                            write_give_up())) {
+        broken_ = true;  // a record may be half sent: no close alert after it
+        throw http::ConnectionTimeout("TLS write timed out");
+      }
+      continue;
+    }
     fail("write", rc);
   }
 }

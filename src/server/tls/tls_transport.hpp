@@ -24,8 +24,9 @@ class TlsTransport : public http::Transport {
  public:
   // Runs the server-side handshake on the connected socket `fd` within the context's handshake
   // time limit, counted for the whole handshake, not per read. Returns the transport, which then
-  // owns `fd` and blocks without a time limit. On failure throws TlsHandshakeError and leaves
-  // `fd` open and owned by the caller. Call on the connection's own thread.
+  // owns `fd` and reads and writes within the limits set on it (see Transport). On failure throws
+  // TlsHandshakeError and leaves `fd` open and owned by the caller. Call on the connection's own
+  // thread.
   static std::unique_ptr<TlsTransport> accept(int fd, const TlsServerContext& ctx);
 
   ~TlsTransport() override;
