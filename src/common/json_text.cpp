@@ -234,6 +234,9 @@ std::optional<SplitJson> try_split(std::string_view text, std::string_view list_
         const auto key_text = in.value(1);
         if (!key_text) return std::nullopt;
         const std::string key = Json::parse(key_text->begin(), key_text->end()).get<std::string>();
+        // A repeated list key would drop a list whose records were never checked: the whole
+        // parse decides about such a document.
+        if (key == list_key && out.items) return std::nullopt;
         in.skip_blanks();
         if (!in.consume(':')) return std::nullopt;
         in.skip_blanks();
@@ -245,7 +248,6 @@ std::optional<SplitJson> try_split(std::string_view text, std::string_view list_
           const auto value = in.value(1);
           if (!value) return std::nullopt;
           out.doc[key] = parse_json(*value, 1);
-          if (key == list_key) out.items.reset();
         }
         in.skip_blanks();
         if (in.consume('}')) break;

@@ -53,7 +53,8 @@ struct SplitJson {
 
 // Parses `text` (a whole JSON document without surrounding blanks) like parse_json, except
 // that the elements of the top-level array, or of the array under `list_key` in a top-level
-// object (its last occurrence, as for any repeated key), are returned as text. Elements that
+// object, are returned as text (an object that names `list_key` again after such a list is
+// parsed whole, without `items`, so that no list is dropped unchecked). Elements that
 // are not objects are parsed (and so validated) here; object elements are checked only for
 // balanced brackets and strings, and the caller must parse each one with parse_json (its
 // `outer_depth` 1 in a top-level array, 2 under `list_key`), falling back to parse_json(text)
