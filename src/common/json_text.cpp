@@ -156,9 +156,11 @@ class Skimmer {
   }
 
  private:
+  // A NUL ends a token too: the parser reads it as the end of its input, so a scalar running
+  // into one would be read short instead of refused.
   static bool is_delimiter(char c) {
     return c == ',' || c == ']' || c == '}' || c == ':' || c == ' ' || c == '\t' || c == '\n' ||
-           c == '\r' || c == '"' || c == '[' || c == '{';
+           c == '\r' || c == '"' || c == '[' || c == '{' || c == '\0';
   }
 
   bool skip_string() {

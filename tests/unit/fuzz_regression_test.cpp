@@ -20,6 +20,9 @@ TEST(FuzzRegression, MalformedIngestBodiesAreRefused) {
       R"({"signals":[{"a":1,}],"signals":null})",
       R"({"node_id":"rx-1","sweep_id":3,"signals":[{q"e"r:f1.5e9,"note":"a]}\"["},{}],)"
       R"("signals":[{"a":[[1]]}]})",
+      // A NUL right after a scalar, where the parser would stop reading and keep the number.
+      std::string("{\"signals\":7\0\0\0\x11}", 17),
+      std::string("[{\"freq_mhz\":1},7\0]", 19),
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
