@@ -70,12 +70,12 @@
            `<td class="num">${QD.fmt(s.snr_db, 1)}</td>` +
            `<td class="num">${QD.fmt(s.bandwidth_khz, 1)}</td>` +
            `<td class="num"><b>${esc(s.hits)}</b></td>` +
-           `<td><b>${esc(s.match_tag)}</b></td>` +
-           `<td>${esc(signalTypeText(s))}</td>` +
+           `<td title="${esc(s.match_tag)}"><b>${esc(s.match_tag)}</b></td>` +
+           `<td title="${esc(signalTypeText(s))}">${esc(signalTypeText(s))}</td>` +
            `<td><span class="vcut ref" title="${esc(ref)}">${esc(ref)}</span></td>` +
            `<td class="num">${sim}</td>` +
            `<td><span class="vcut diag" title="${esc(diag)}">${esc(diag)}</span></td>` +
-           `<td><b>${esc(s.node_id)}</b></td>` +
+           `<td title="${esc(s.node_id)}"><b>${esc(s.node_id)}</b></td>` +
            `<td class="ts" title="First: ${esc(QD.fmtTs(s.first_seen, s.first_seen_epoch))}">` +
            `${esc(QD.fmtTs(s.last_seen, s.last_seen_epoch))}</td>` +
            `<td class="num">${QD.fmtDur(s.age_sec)}</td>` +
@@ -87,12 +87,15 @@
                            `<td colspan="${COLS}" style="height:${rows * VROW_HEIGHT}px"></td></tr>`;
 
   // Draws the rows near the visible part of the scroll area, with spacers above and below so
-  // the scroll height stays total × VROW_HEIGHT; one assignment of the body per call.
+  // the scroll height stays total × VROW_HEIGHT; one assignment of the body per call, none when
+  // the drawn range already covers the visible part of the same rows (a scroll within it).
+  let drawn = {rows: null, start: -1, end: -1};
   QD.renderActiveNowVirtualRows = function () {
     const body = $('activeNowTbody');
     const vp = $('activeNowViewport');
     const rows = V.signals;
     const total = rows.length;
+    drawn = {rows: null, start: -1, end: -1};
     if (!total) {
       body.innerHTML = `<tr><td colspan="${COLS}" class="empty" style="padding:24px">` +
                        'No signals currently active within the selected Active Window.</td></tr>';
@@ -107,6 +110,7 @@
     for (let i = start; i < end; i++) html += rowHtml(rows[i], i);
     if (end < total) html += spacer(total - end);
     body.innerHTML = html;
+    drawn = {rows, start, end};
     const first = Math.min(total, Math.floor(t / VROW_HEIGHT) + 1);
     const last = Math.min(total, first + Math.ceil(h / VROW_HEIGHT));
     $('activeNowRangeText').textContent =
@@ -208,6 +212,30 @@
     window.location.href = '/api/export/csv?state=RECEIVING&limit=0&' + tabQuery();
   };
 
-  $('activeNowViewport').addEventListener('scroll', () => QD.renderActiveNowVirtualRows(),
-                                          {passive: true});
+  // Scrolling redraws at most once per frame, and only once the visible part nears the edge of
+  // the drawn range (a quarter of the overscan left); the range text follows every frame.
+  let scrollFrame = 0;
+  function onScrollFrame() {
+    scrollFrame = 0;
+    const vp = $('activeNowViewport');
+    const total = V.signals.length;
+    const h = vp.clientHeight || 580;
+    const first = Math.floor((vp.scrollTop || 0) / VROW_HEIGHT);
+    const last = first + Math.ceil(h / VROW_HEIGHT);
+    const margin = VROW_OVERSCAN / 4;
+    const covered = drawn.rows === V.signals &&
+                    (drawn.start === 0 || first - drawn.start >= margin) &&
+                    (drawn.end === total || drawn.end - last >= margin);
+    if (!covered) {
+      QD.renderActiveNowVirtualRows();
+      return;
+    }
+    const shownFirst = Math.min(total, first + 1);
+    $('activeNowRangeText').textContent =
+        `Viewing rows ${count(shownFirst)}–${count(Math.min(total, last + 1))} of ` +
+        `${count(total)} unlimited active signals`;
+  }
+  $('activeNowViewport').addEventListener('scroll', () => {
+    if (!scrollFrame) scrollFrame = requestAnimationFrame(onScrollFrame);
+  }, {passive: true});
 })();
