@@ -182,9 +182,12 @@ struct Batch {
 
 namespace {
 
-// The transaction body (write lock held, transaction open on `conn`).
+// The transaction body (write lock held, transaction open on `conn`). Sets the presence-event
+// counts of `result`.
 void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch& b,
-                     const IngestHooks& hooks) {
+                     const IngestHooks& hooks, IngestResult& result) {
+  result.disappeared_events = 0;
+  result.returned_events = 0;
   const bool mysql = db.is_mysql();
   const IngestPayload& p = b.payload;
   SweepInputs in;
@@ -211,6 +214,8 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
   if (merged.empty()) {
     if (p.explicit_sweep_list && !p.node_id.empty() && !p.has_node_key) {
       advance_empty_sweep(conn, db, p.node_id, in, presence);
+      result.disappeared_events = presence.disappeared();
+      result.returned_events = presence.returned();
       writer.write(sql::kInsertPresenceEvent, sql::presence_event_rows(), presence.rows());
     }
     return;
@@ -301,6 +306,8 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
                                         presence);
   }
   // 3.8 Presence events.
+  result.disappeared_events = presence.disappeared();
+  result.returned_events = presence.returned();
   writer.write(sql::kInsertPresenceEvent, sql::presence_event_rows(), presence.rows());
 }
 
@@ -358,7 +365,7 @@ IngestResult write_batch(storage::SignalDatabase& db, const Batch& b, IngestResu
       backup.save(db, b.payload.node_id);
       for (const auto& m : b.merged.records()) backup.save(db, m.rec.node_id);
       try {
-        db.write_txn([&](Connection& conn) { run_transaction(conn, db, b, hooks); });
+        db.write_txn([&](Connection& conn) { run_transaction(conn, db, b, hooks, result); });
         break;
       } catch (const ClientBadRequestError&) {
         backup.restore(db);

@@ -22,6 +22,9 @@ struct IngestResult {
   // The payload listed its detections in a `signals` array with no element (an empty sweep).
   // Not part of to_json().
   bool empty_signal_list = false;
+  // Presence events the call wrote, by type. Not part of to_json().
+  std::int64_t disappeared_events = 0;
+  std::int64_t returned_events = 0;
   Json to_json() const;
 };
 

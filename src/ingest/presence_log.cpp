@@ -43,7 +43,9 @@ void PresenceLog::add(storage::Params row) {
   assert(row.size() > 6 && row[0].is_text() && row[6].is_text());
   const auto bucket = row[2].as_int();
   assert(bucket.has_value());
-  missing_[std::make_pair(row[0].text(), bucket.value_or(0))] = row[6].text() == kDisappeared;
+  const bool disappeared = row[6].text() == kDisappeared;
+  missing_[std::make_pair(row[0].text(), bucket.value_or(0))] = disappeared;
+  (disappeared ? disappeared_ : returned_) += 1;
   rows_.push_back(std::move(row));
 }
 

@@ -41,11 +41,16 @@ class PresenceLog {
   void add(storage::Params row);
 
   std::vector<storage::Params>& rows() { return rows_; }
+  // Events queued so far, by type.
+  std::int64_t disappeared() const { return disappeared_; }
+  std::int64_t returned() const { return returned_; }
 
  private:
   storage::Connection& conn_;
   std::map<std::pair<std::string, std::int64_t>, bool> missing_;  // per signal, as of now
   std::vector<storage::Params> rows_;
+  std::int64_t disappeared_ = 0;
+  std::int64_t returned_ = 0;
 };
 
 }  // namespace quellor::ingest

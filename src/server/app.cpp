@@ -18,6 +18,7 @@
 #include "server/routes_history.hpp"
 #include "server/routes_ingest.hpp"
 #include "server/routes_maintenance.hpp"
+#include "server/routes_metrics.hpp"
 #include "server/routes_mark_passed.hpp"
 #include "server/routes_matches.hpp"
 #include "server/routes_signals.hpp"
@@ -119,6 +120,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   ctx->broker = app->broker;
   ctx->bulk_slots = std::make_shared<BulkSlots>(BulkSlots::default_capacity());
   ctx->gone = gone;
+  ctx->metrics = std::make_shared<metrics::Registry>();
   if (config.clean_password && !config.clean_password->empty()) {
     ctx->clean_guard =
         std::make_shared<auth::PasswordGuard>(*config.clean_password, "DB clean password");
@@ -156,6 +158,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_signal_routes(*router);
   register_gone_routes(*router);
   register_match_routes(*router);
+  register_metrics_routes(*router);
   ctx->https_enabled = config.https_enabled();
   ctx->quiet_logs = config.quiet_logs;
   app->ctx = ctx;

@@ -17,6 +17,7 @@
 #include "server/sse_broker.hpp"
 #include "storage/signal_database.hpp"
 #include "server/error_tracker.hpp"
+#include "server/metrics/registry.hpp"
 #include "server/http/request.hpp"
 #include "server/http/response.hpp"
 #include "server/http/router.hpp"
@@ -40,6 +41,7 @@ struct HandlerContext {
   std::shared_ptr<analytics::Changing24hAnalytics> changing24h;  // most-changing view, cached
   std::shared_ptr<analytics::GoneAnalytics> gone;           // missing-signals view and its cache
   std::shared_ptr<BulkSlots> bulk_slots;  // CPU slots of the bulk read streams; null: no limit
+  std::shared_ptr<metrics::Registry> metrics;  // the counters of GET /metrics
   ingest::IngestHooks ingest_hooks;      // test seams of the ingest path
   double stream_keepalive_sec = 15.0;  // idle time before a ": keepalive" comment
   bool https_enabled = false;

@@ -30,6 +30,11 @@ void register_ingest_routes(http::Router& router) {
                }
                ingest::IngestResult result =
                    ingest::write_prepared(*ctx.db, std::move(prepared), ctx.ingest_hooks);
+               if (ctx.metrics) {
+                 ctx.metrics->add_ingest_records(result.processed);
+                 ctx.metrics->add_presence_events(result.disappeared_events,
+                                                  result.returned_events);
+               }
                Json counts = result.to_json();
                if (result.processed > 0 || result.empty_signal_list) {
                  ctx.broker->publish("update", update_payload("ingest", counts), false);

@@ -69,6 +69,7 @@ const IndexRow kRouteIndex[] = {
     {"POST", "/api/seed_demo", Gate::Api},
     {"POST", "/api/clear", Gate::Api},
     {"POST", "/api/ram/optimize", Gate::Api},
+    {"GET", "/metrics", Gate::Api},
 };
 
 void with_login(server::ServerConfig& c, bool public_ingest) {
