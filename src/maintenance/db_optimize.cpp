@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,23 +23,35 @@ namespace {
 using storage::Connection;
 using storage::SignalDatabase;
 
-// One chunk of old change events, oldest first. SQLite has no LIMIT on DELETE in its default
-// build, so the ids are chosen by a sub-select on the (recorded_epoch, id) index.
-constexpr const char* kPruneChunkSqlite =
-    "DELETE FROM signal_change_events WHERE id IN (SELECT id FROM signal_change_events "
-    "WHERE recorded_epoch < ? ORDER BY recorded_epoch, id LIMIT ?)";
-constexpr const char* kPruneChunkMysql =
-    "DELETE FROM signal_change_events WHERE recorded_epoch < ? ORDER BY recorded_epoch, id "
-    "LIMIT ?";
+// A table pruned by age: its name and the epoch column the age is read from (both fixed here,
+// never taken from input).
+struct AgedTable {
+  const char* table;
+  const char* epoch_column;
+};
+constexpr AgedTable kChangeEvents{"signal_change_events", "recorded_epoch"};
+constexpr AgedTable kPresenceEvents{"signal_presence_events", "event_epoch"};
+
+// One chunk of old rows, oldest first. SQLite has no LIMIT on DELETE in its default build, so
+// the ids are chosen by a sub-select on the (epoch, id) order.
+std::string prune_chunk_sql(const AgedTable& t, bool mysql) {
+  if (mysql) {
+    return fmt::format("DELETE FROM {0} WHERE {1} < ? ORDER BY {1}, id LIMIT ?", t.table,
+                       t.epoch_column);
+  }
+  return fmt::format(
+      "DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE {1} < ? ORDER BY {1}, id LIMIT ?)",
+      t.table, t.epoch_column);
+}
 constexpr const char* kPruneAllSqlite = "DELETE FROM signal_change_events WHERE recorded_epoch < ?";
 
-// Deletes old change events in chunks, each its own write transaction, pausing between chunks.
+// Deletes old rows of `t` in chunks, each its own write transaction, pausing between chunks.
 // Stops after a chunk that deleted fewer rows than the chunk size, after `limits.max_chunks`
 // chunks, or (with `quiet`) at the first error; without `quiet` errors are passed on. Returns
 // the number of rows deleted.
-std::int64_t prune_in_chunks(SignalDatabase& db, const PruneLimits& limits, double cutoff,
-                             bool quiet) {
-  const char* sql = db.is_mysql() ? kPruneChunkMysql : kPruneChunkSqlite;
+std::int64_t prune_in_chunks(SignalDatabase& db, const AgedTable& t, const PruneLimits& limits,
+                             double cutoff, bool quiet) {
+  const std::string sql = prune_chunk_sql(t, db.is_mysql());
   std::int64_t total = 0;
   for (int chunk = 0; limits.max_chunks == 0 || chunk < limits.max_chunks; ++chunk) {
     if (chunk > 0) std::this_thread::sleep_for(PRUNE_CHUNK_PAUSE);
@@ -74,14 +87,16 @@ void sqlite_manual(SignalDatabase& db, double cutoff, Json& ops) {
     c.execute("VACUUM;");
     c.shrink_memory();
   });
-  ops = Json::array(
-      {"PRAGMA optimize", "wal_checkpoint(TRUNCATE)", "VACUUM", "PRAGMA shrink_memory"});
+  for (const char* op :
+       {"PRAGMA optimize", "wal_checkpoint(TRUNCATE)", "VACUUM", "PRAGMA shrink_memory"}) {
+    ops.push_back(op);
+  }
 }
 
 // Pruning in short write transactions, then one short hold for the pragmas; the file is
 // compacted only when enough of it is free to be worth a stall.
 void sqlite_auto(SignalDatabase& db, double cutoff, Json& ops) {
-  prune_in_chunks(db, SQLITE_AUTO_PRUNE, cutoff, false);
+  prune_in_chunks(db, kChangeEvents, SQLITE_AUTO_PRUNE, cutoff, false);
   std::lock_guard lock(db.write_lock());
   db.clear_caches_and_shrink(true);
   db.with_conn([&](Connection& c) {
@@ -122,11 +137,16 @@ void analyze_table(SignalDatabase& db, const std::string& table) {
   }
 }
 
-void mysql_optimize(SignalDatabase& db, bool automatic, double cutoff, Json& ops) {
+void mysql_optimize(SignalDatabase& db, bool automatic, double cutoff,
+                    std::optional<double> presence_cutoff, Json& ops) {
   db.clear_caches_and_shrink(false);
-  const std::int64_t pruned =
-      prune_in_chunks(db, automatic ? MYSQL_AUTO_PRUNE : MYSQL_MANUAL_PRUNE, cutoff, true);
+  const PruneLimits& limits = automatic ? MYSQL_AUTO_PRUNE : MYSQL_MANUAL_PRUNE;
+  const std::int64_t pruned = prune_in_chunks(db, kChangeEvents, limits, cutoff, true);
   if (pruned > 0) ops.push_back(fmt::format("PRUNED {} old change_events", pruned));
+  if (presence_cutoff) {
+    const std::int64_t events = prune_in_chunks(db, kPresenceEvents, limits, *presence_cutoff, true);
+    if (events > 0) ops.push_back(fmt::format("PRUNED {} old presence_events", events));
+  }
   if (automatic) {
     ops.push_back("CACHE_RELIEF + INNODB_ONLINE_SKIP_ANALYZE");
     return;
@@ -140,16 +160,28 @@ void mysql_optimize(SignalDatabase& db, bool automatic, double cutoff, Json& ops
 
 }  // namespace
 
-Json optimize_db(SignalDatabase& db, MemoryGovernor& governor, bool automatic) {
+Json optimize_db(SignalDatabase& db, MemoryGovernor& governor, bool automatic, int retain_days) {
   const auto started = std::chrono::steady_clock::now();
-  const double cutoff = now_epoch() - CHANGE_LOG_RETENTION_SEC;
+  const double now = now_epoch();
+  const double cutoff =
+      now - (retain_days > 0 ? retain_days * 86400.0 : CHANGE_LOG_RETENTION_SEC);
+  std::optional<double> presence_cutoff;
+  if (retain_days > 0) presence_cutoff = cutoff;
   Json ops = Json::array();
   if (db.is_mysql()) {
-    mysql_optimize(db, automatic, cutoff, ops);
-  } else if (automatic) {
-    sqlite_auto(db, cutoff, ops);
+    mysql_optimize(db, automatic, cutoff, presence_cutoff, ops);
   } else {
-    sqlite_manual(db, cutoff, ops);
+    // Presence events go first, in short chunks outside any long hold of the write lock.
+    if (presence_cutoff) {
+      const std::int64_t events =
+          prune_in_chunks(db, kPresenceEvents, SQLITE_AUTO_PRUNE, *presence_cutoff, false);
+      if (events > 0) ops.push_back(fmt::format("PRUNED {} old presence_events", events));
+    }
+    if (automatic) {
+      sqlite_auto(db, cutoff, ops);
+    } else {
+      sqlite_manual(db, cutoff, ops);
+    }
   }
   const double ms = round_to(
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
@@ -166,11 +198,11 @@ Json optimize_db(SignalDatabase& db, MemoryGovernor& governor, bool automatic) {
 }
 
 void register_optimize_tasks(ServerTaskManager& mgr, std::shared_ptr<storage::SignalDatabase> db,
-                             std::shared_ptr<MemoryGovernor> governor) {
-  auto task = [db, governor](bool automatic) {
-    return [db, governor, automatic](const Json&) {
+                             std::shared_ptr<MemoryGovernor> governor, int retain_days) {
+  auto task = [db, governor, retain_days](bool automatic) {
+    return [db, governor, automatic, retain_days](const Json&) {
       TaskOutcome out;
-      out.result = optimize_db(*db, *governor, automatic);
+      out.result = optimize_db(*db, *governor, automatic, retain_days);
       out.summary = fmt::format("{} {} in {} ms", automatic ? "Auto-optimized" : "Optimized",
                                 to_upper(db->backend()),
                                 py_float_repr(out.result["elapsed_ms"].get<double>()));

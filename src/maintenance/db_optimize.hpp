@@ -1,5 +1,6 @@
-// Database optimization: prunes change events older than the retention and compacts (SQLite) or
-// analyses (MySQL) the database, by hand (DB_OPTIMIZE) or on the scheduler (AUTO_OPTIMIZE).
+// Database optimization: prunes change events (and, with a retention in days, presence events)
+// older than the retention and compacts (SQLite) or analyses (MySQL) the database, by hand
+// (DB_OPTIMIZE) or on the scheduler (AUTO_OPTIMIZE).
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,13 @@ inline constexpr double SQLITE_AUTO_VACUUM_FREE_SHARE = 0.25;
 // Rows the automatic SQLite run lets `PRAGMA optimize` sample per index.
 inline constexpr int SQLITE_AUTO_ANALYSIS_LIMIT = 400;
 
+// Retention: with `retain_days` <= 0 change events older than CHANGE_LOG_RETENTION_SEC are
+// pruned and presence events are kept; with `retain_days` > 0 change events (by recorded_epoch)
+// and presence events (by event_epoch) older than that many days are pruned, and the presence
+// pruning is named in the operations as "PRUNED <n> old presence_events" when it deleted rows
+// (first on SQLite, where it runs in SQLITE_AUTO_PRUNE chunks before the rest; after the change
+// events on MySQL, with the same chunk limits as they have).
+//
 // Runs one optimization and returns {ok, backend, operations, elapsed_ms, optimized_at,
 // optimize_runs, perf}; on success records it in the database's optimization counters (last
 // version = the current database version). Does not change the database version.
@@ -57,11 +65,12 @@ inline constexpr int SQLITE_AUTO_ANALYSIS_LIMIT = 400;
 //
 // Errors (other than a failed MySQL prune chunk) are passed on and leave the counters as they
 // were. Thread-safe; precondition: not inside a write transaction of the calling thread.
-Json optimize_db(storage::SignalDatabase& db, MemoryGovernor& governor, bool automatic);
+Json optimize_db(storage::SignalDatabase& db, MemoryGovernor& governor, bool automatic,
+                 int retain_days = 0);
 
 // Registers DB_OPTIMIZE and AUTO_OPTIMIZE: summary "Optimized <BACKEND> in <ms> ms" /
 // "Auto-optimized <BACKEND> in <ms> ms", a coalesced "optimize" event with `auto`.
 void register_optimize_tasks(ServerTaskManager& mgr, std::shared_ptr<storage::SignalDatabase> db,
-                             std::shared_ptr<MemoryGovernor> governor);
+                             std::shared_ptr<MemoryGovernor> governor, int retain_days = 0);
 
 }  // namespace quellor::maintenance

@@ -104,7 +104,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_mark_passed_task(*app->task_mgr, db);
   register_history_task(*app->task_mgr, db);
   auto gone = register_gone_report_tasks(*app->task_mgr, db);
-  register_maintenance_tasks(*app->task_mgr, db, app->mem_gov);
+  register_maintenance_tasks(*app->task_mgr, db, app->mem_gov, config.retain_days);
 
   app->err_tracker = std::make_shared<ErrorTracker>(ERROR_RING_CAPACITY);
 

@@ -132,6 +132,10 @@ const std::vector<OptionSpec>& option_specs() {
        "reports (default: 3)"},
       {"--gone-min-sec", "GONE_MIN_SEC", Kind::Number,
        "Optional minimum elapsed seconds before marking a signal GONE in Tab 10 (default: 0.0)"},
+      {"--retain-days", "RETAIN_DAYS", Kind::Int,
+       "Days of signal change and presence events kept; every DB optimization prunes older "
+       "ones (0 = keep presence events and prune change events after 14 days, default: 0; env "
+       "QUELLOR_RETAIN_DAYS)"},
       {"--check-deps", nullptr, Kind::Flag,
        "Check and list server dependencies (no install) and exit"},
       {"--seed", nullptr, Kind::Flag, "Seed realistic live + past snapshots on startup"},
@@ -241,6 +245,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
   }
   c.gone_min_sec =
       std::max(0.0, env_number(env, "QUELLOR_GONE_MIN_SEC", nullptr, BUILTIN_GONE_MIN_SEC));
+  {
+    auto v = env("QUELLOR_RETAIN_DAYS");
+    if (v && !v->empty()) {
+      auto parsed = parse_int_strict(*v);
+      if (!parsed) {
+        throw EnvironmentError(
+            fmt::format("invalid integer value in environment: QUELLOR_RETAIN_DAYS={:?}", *v));
+      }
+      c.retain_days = static_cast<int>(std::clamp<long long>(*parsed, 0, 1'000'000));
+    }
+  }
   {
     http::ConnectionLimits& l = c.http_limits;
     l.head_timeout_sec = env_number(env, "QUELLOR_HEAD_TIMEOUT_SEC", nullptr, l.head_timeout_sec);
@@ -379,6 +394,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
       c.gone_after_sweeps = iv;
     else if (n == "--gone-min-sec")
       c.gone_min_sec = dval;
+    else if (n == "--retain-days")
+      c.retain_days = std::max(0, iv);
     else if (n == "--check-deps")
       cl.check_deps = true;
     else if (n == "--seed")

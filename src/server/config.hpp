@@ -42,6 +42,9 @@ struct ServerConfig {
   double node_timeout_sec = 0;
   std::string reports_dir;
   int gone_after_sweeps = 0;
+  // Days change and presence events are kept by every optimization; 0: the built-in 14-day
+  // change-log rule alone.
+  int retain_days = 0;
   double gone_min_sec = 0;
   bool quiet_logs = false;
   // Time limits of slow or stalled clients and the bound on connections served at once.

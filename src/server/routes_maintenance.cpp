@@ -72,8 +72,9 @@ void clear(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
 
 void register_maintenance_tasks(maintenance::ServerTaskManager& mgr,
                                 std::shared_ptr<storage::SignalDatabase> db,
-                                std::shared_ptr<maintenance::MemoryGovernor> governor) {
-  maintenance::register_optimize_tasks(mgr, db, std::move(governor));
+                                std::shared_ptr<maintenance::MemoryGovernor> governor,
+                                int retain_days) {
+  maintenance::register_optimize_tasks(mgr, db, std::move(governor), retain_days);
   maintenance::register_seed_task(mgr, db);
   maintenance::register_clean_task(mgr, std::move(db));
 }

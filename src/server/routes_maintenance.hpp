@@ -18,10 +18,12 @@ inline constexpr const char* CLEAN_REFUSED_MESSAGE = "Rejected unauthorized DB c
 inline constexpr const char* CLEAN_REFUSED_ERROR =
     "Unauthorized: invalid or missing DB clean password.";
 
-// Registers DB_OPTIMIZE, AUTO_OPTIMIZE, SEED_DEMO and ARCHIVE_AND_CLEAN.
+// Registers DB_OPTIMIZE, AUTO_OPTIMIZE (with the event retention in days, 0: the built-in
+// change-log rule), SEED_DEMO and ARCHIVE_AND_CLEAN.
 void register_maintenance_tasks(maintenance::ServerTaskManager& mgr,
                                 std::shared_ptr<storage::SignalDatabase> db,
-                                std::shared_ptr<maintenance::MemoryGovernor> governor);
+                                std::shared_ptr<maintenance::MemoryGovernor> governor,
+                                int retain_days = 0);
 
 // Registers the three routes (API gate, not on the ingest-only listener). Each answers with
 // the task's `task_id` followed by the result's keys (the seeding with `ok` true first).
