@@ -437,6 +437,30 @@ TEST(ConfigTest, HelpListsEveryOption) {
   }
 }
 
+// The event retention: off by default, from the environment, the option winning, never below 0.
+TEST(ConfigTest, RetainDaysFromEnvironmentAndOption) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> env;
+    Args args;
+    int expected;
+  };
+  const Case cases[] = {
+      {"default", {}, {}, 0},
+      {"environment", {{"QUELLOR_RETAIN_DAYS", "30"}}, {}, 30},
+      {"option wins", {{"QUELLOR_RETAIN_DAYS", "30"}}, {"--retain-days", "7"}, 7},
+      {"negative environment", {{"QUELLOR_RETAIN_DAYS", "-3"}}, {}, 0},
+      {"negative option", {}, {"--retain-days=-3"}, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    EXPECT_EQ(parse(tc.args, tc.env).retain_days, tc.expected);
+  }
+  EXPECT_THROW(parse({}, {{"QUELLOR_RETAIN_DAYS", "a week"}}), EnvironmentError);
+  const CommandLine help = parse_command_line({"--help"}, env_of({}));
+  EXPECT_NE(help.help_text.find("--retain-days RETAIN_DAYS"), std::string::npos);
+}
+
 TEST(ConfigTest, ProgramNameFromEnvironment) {
   struct Case {
     Env env;
