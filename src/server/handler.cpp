@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <typeinfo>
 
 #include "common/errors.hpp"
@@ -149,9 +150,7 @@ void handle_post(const HandlerContext& ctx, const Request& req, ResponseWriter& 
   send_not_found(w);
 }
 
-}  // namespace
-
-void handle_request(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
+void dispatch(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
   if (req.method == "OPTIONS") return send_preflight(w);
   if (req.method == "GET") return handle_get(ctx, req, w);
   if (req.method == "POST") return handle_post(ctx, req, w);
@@ -162,6 +161,29 @@ void handle_request(const HandlerContext& ctx, const Request& req, ResponseWrite
   }
   w.send_json(Json{{"ok", false}, {"error", fmt::format("Unsupported method ('{}')", req.method)}},
               501);
+}
+
+// Counts an answered request in the metrics: its duration under the route table's path (one
+// fixed label for paths no route of the method has), and an ingest call under its status.
+void record_answer(const HandlerContext& ctx, const Request& req, const ResponseWriter& w,
+                   std::chrono::steady_clock::time_point started) {
+  if (!ctx.metrics || !w.started()) return;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const Route* route = ctx.router->find(req.method, req.path);
+  ctx.metrics->observe_request(route ? std::string_view(route->path) : metrics::kUnmatchedRoute,
+                               seconds);
+  if (route && route->method == "POST" && route->path == "/api/ingest") {
+    ctx.metrics->count_ingest_request(w.status());
+  }
+}
+
+}  // namespace
+
+void handle_request(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
+  const auto started = std::chrono::steady_clock::now();
+  dispatch(ctx, req, w);
+  record_answer(ctx, req, w, started);
 }
 
 }  // namespace quellor::server

@@ -317,6 +317,35 @@ TEST_P(MetricsRoute, CountersAndGaugesFollowIngests) {
   EXPECT_EQ(value_of(after, "quellor_db_version"), s->app().db->db_version());
 }
 
+// Every answered request is timed under its route table path, refusals included; ingest calls
+// count under their final status.
+TEST_P(MetricsRoute, RequestsCountedByStatusAndRoute) {
+  auto s = start();
+  EXPECT_EQ(http_request("GET", s->url("/metrics")).status, 401);
+  scrape(*s);
+  for (int call = 0; call < 3; ++call) ingest(*s, "rx-1", call + 1, {100.0 + call});
+  EXPECT_EQ(http_request("POST", s->url("/api/ingest"), "{}").status, 401);
+  EXPECT_EQ(http_request("POST", s->url("/api/ingest"), "{not json", creds()).status, 400);
+  EXPECT_EQ(http_request("GET", s->url("/api/no-such-route?x=1"), "", creds()).status, 404);
+  EXPECT_EQ(http_request("GET", s->url("/api/health?full=1"), "", creds()).status, 200);
+
+  const auto m = scrape(*s);
+  const std::string req = "quellor_ingest_requests_total";
+  EXPECT_EQ(value_of(m, req, {{"status", "200"}}), 3);
+  EXPECT_EQ(value_of(m, req, {{"status", "401"}}), 1);
+  EXPECT_EQ(value_of(m, req, {{"status", "400"}}), 1);
+  EXPECT_EQ(m.at(req).samples.size(), 3u);
+  // The earlier scrapes (the refused one too) are in; the one being answered is not yet.
+  const std::string h = "quellor_http_request_duration_seconds";
+  EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "/api/ingest"}}), 5);
+  EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "/metrics"}}), 2);
+  EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "/api/health"}}), 1);
+  EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "unmatched"}}), 1);
+  std::set<std::string> routes;
+  for (const Sample& sample : m.at(h).samples) routes.insert(sample.labels.at("route"));
+  EXPECT_EQ(routes, (std::set<std::string>{"/api/health", "/api/ingest", "/metrics", "unmatched"}));
+}
+
 TEST_P(MetricsRoute, SignalGaugesScanOncePerDatabaseVersion) {
   auto s = start();
   ingest(*s, "rx-1", 1, {100.0, 200.0});
