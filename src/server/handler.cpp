@@ -171,11 +171,11 @@ void record_answer(const HandlerContext& ctx, const Request& req, const Response
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const Route* route = ctx.router->find(req.method, req.path);
-  ctx.metrics->observe_request(route ? std::string_view(route->path) : metrics::kUnmatchedRoute,
-                               seconds);
   if (route && route->method == "POST" && route->path == "/api/ingest") {
     ctx.metrics->count_ingest_request(w.status());
   }
+  ctx.metrics->observe_request(route ? std::string_view(route->path) : metrics::kUnmatchedRoute,
+                               seconds);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // histogram by route, and the signal gauges computed once per database version.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -329,16 +331,27 @@ TEST_P(MetricsRoute, RequestsCountedByStatusAndRoute) {
   EXPECT_EQ(http_request("GET", s->url("/api/no-such-route?x=1"), "", creds()).status, 404);
   EXPECT_EQ(http_request("GET", s->url("/api/health?full=1"), "", creds()).status, 200);
 
-  const auto m = scrape(*s);
+  // A request is counted just after its answer went out, so the client may be a moment ahead:
+  // scrape until the last request shows.
   const std::string req = "quellor_ingest_requests_total";
+  const std::string h = "quellor_http_request_duration_seconds";
+  auto settled = [&](const std::map<std::string, Family>& f) {
+    return value_of(f, h, h + "_count", {{"route", "/api/health"}}) == 1 &&
+           value_of(f, h, h + "_count", {{"route", "/api/ingest"}}) == 5 &&
+           value_of(f, h, h + "_count", {{"route", "unmatched"}}) == 1;
+  };
+  auto m = scrape(*s);
+  for (int i = 0; i < 100 && !settled(m); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m = scrape(*s);
+  }
   EXPECT_EQ(value_of(m, req, {{"status", "200"}}), 3);
   EXPECT_EQ(value_of(m, req, {{"status", "401"}}), 1);
   EXPECT_EQ(value_of(m, req, {{"status", "400"}}), 1);
   EXPECT_EQ(m.at(req).samples.size(), 3u);
   // The earlier scrapes (the refused one too) are in; the one being answered is not yet.
-  const std::string h = "quellor_http_request_duration_seconds";
   EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "/api/ingest"}}), 5);
-  EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "/metrics"}}), 2);
+  EXPECT_GE(value_of(m, h, h + "_count", {{"route", "/metrics"}}), 2);
   EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "/api/health"}}), 1);
   EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "unmatched"}}), 1);
   std::set<std::string> routes;
