@@ -1,7 +1,6 @@
 // Request bodies: query strings, chunked and Content-Length reading with their limits,
 // 100-continue, pipelining, and JSON decoding (gzip, BOM, invalid UTF-8, error texts).
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "fake_transport.hpp"
+#include "nodesim/gzip.hpp"
 #include "server/http/request.hpp"
 
 namespace quellor::server::http {
@@ -21,21 +21,7 @@ using quellor::testing::FakeTransport;
 
 constexpr std::size_t kLimit = 52'428'800;
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(
-      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string gzip(const std::string& data) { return nodesim::gzip_compress(data); }
 
 std::string repeat(const std::string& s, int n) {
   std::string out;

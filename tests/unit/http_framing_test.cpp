@@ -1,13 +1,13 @@
 // Message framing of requests: the heads whose body length could be read two ways are refused,
 // chunk ends and trailers are read exactly, and gzip bodies inflate only up to the body limit.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <optional>
 #include <string>
 
 #include "common/errors.hpp"
 #include "fake_transport.hpp"
+#include "nodesim/gzip.hpp"
 #include "server/http/framing.hpp"
 #include "server/http/request.hpp"
 #include "server/http/request_head.hpp"
@@ -17,21 +17,7 @@ namespace {
 
 using quellor::testing::FakeTransport;
 
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(
-      deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string gzip(const std::string& data) { return nodesim::gzip_compress(data); }
 
 std::optional<RequestHead> read_head(const std::string& input) {
   FakeTransport transport(input);
