@@ -51,6 +51,28 @@
     });
   };
 
+  // Chooses `value` in the select element `sel`, first adding an option for it (labelled
+  // `caption`) when the list does not offer it yet.
+  QD.selectOption = function (sel, value, caption = value) {
+    if (![...sel.options].some((o) => o.value === value)) {
+      const o = document.createElement('option');
+      o.value = value;
+      o.textContent = caption;
+      sel.appendChild(o);
+    }
+    sel.value = value;
+  };
+  // A function that calls fn once calls to it have paused for `ms` milliseconds.
+  QD.debounce = function (fn, ms) {
+    let timer = null;
+    return function (...args) {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        fn(...args);
+      }, ms);
+    };
+  };
   const ESC = {'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;'};
   // HTML-escaped text of any value (null or absent → "").
   QD.esc = function (s) {

@@ -87,14 +87,7 @@
   };
   function setSelect(id, value) {
     const sel = $(id);
-    if (!sel) return;
-    if (![...sel.options].some((o) => o.value === value)) {
-      const o = document.createElement('option');
-      o.value = value;
-      o.textContent = value;
-      sel.appendChild(o);
-    }
-    sel.value = value;
+    if (sel) QD.selectOption(sel, value);
   }
   QD.onGlobalNodeModeChange = function () {
     const v = $('globalNodeMode').value;

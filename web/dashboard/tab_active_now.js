@@ -19,7 +19,6 @@
     meta: null,
     abortCtrl: null,
     inFlight: false,
-    searchTimer: null,
     VROW_HEIGHT,
     VROW_OVERSCAN,
   });
@@ -189,24 +188,11 @@
   };
 
   QD.setActiveNowNode = function (nid) {
-    const sel = $('activeNowNodeSel');
-    if (![...sel.options].some((o) => o.value === nid)) {
-      const o = document.createElement('option');
-      o.value = nid;
-      o.textContent = nid;
-      sel.appendChild(o);
-    }
-    sel.value = nid;
+    QD.selectOption($('activeNowNodeSel'), nid);
     return QD.refreshActiveNow(true);
   };
 
-  QD.onActiveNowSearchInput = function () {
-    if (V.searchTimer) clearTimeout(V.searchTimer);
-    V.searchTimer = setTimeout(() => {
-      V.searchTimer = null;
-      QD.refreshActiveNow(true);
-    }, 180);
-  };
+  QD.onActiveNowSearchInput = QD.debounce(() => QD.refreshActiveNow(true), 180);
 
   QD.exportActiveNowCsv = function () {
     window.location.href = '/api/export/csv?state=RECEIVING&limit=0&' + tabQuery();

@@ -87,14 +87,7 @@
     return QD.refreshChanging24h(true);
   };
   QD.selectChanging24hNode = function (nid) {
-    const sel = $('chg24NodeSel');
-    if (![...sel.options].some((o) => o.value === nid)) {
-      const o = document.createElement('option');
-      o.value = nid;
-      o.textContent = `Only Node: ${nid}`;
-      sel.appendChild(o);
-    }
-    sel.value = nid;
+    QD.selectOption($('chg24NodeSel'), nid, `Only Node: ${nid}`);
     return QD.refreshChanging24h(true);
   };
   QD.exportChanging24hCsv = function () {

@@ -10,7 +10,7 @@
   const C = QD.chart;
 
   const V = (QD.gone24 = {
-    hourFilter: -1, inFlight: false, abortCtrl: null, lastMs: 0, reqSeq: 0, searchTimer: null,
+    hourFilter: -1, inFlight: false, abortCtrl: null, lastMs: 0, reqSeq: 0,
   });
   const MIN_RELOAD_MS = 3000;
   const MAX_TABLE_ROWS = 2000;
@@ -101,23 +101,10 @@
     return QD.refreshGone24h(true);
   };
   QD.setGone24Node = function (nid) {
-    const sel = $('gone24NodeSel');
-    if (![...sel.options].some((o) => o.value === nid)) {
-      const o = document.createElement('option');
-      o.value = nid;
-      o.textContent = nid;
-      sel.appendChild(o);
-    }
-    sel.value = nid;
+    QD.selectOption($('gone24NodeSel'), nid);
     return QD.refreshGone24h(true);
   };
-  QD.onGone24SearchInput = function () {
-    if (V.searchTimer) clearTimeout(V.searchTimer);
-    V.searchTimer = setTimeout(() => {
-      V.searchTimer = null;
-      QD.refreshGone24h(true);
-    }, 220);
-  };
+  QD.onGone24SearchInput = QD.debounce(() => QD.refreshGone24h(true), 220);
   QD.exportGone24Csv = function () {
     window.location.href = '/api/export/gone_csv?' + QD.buildGone24Params();
   };
