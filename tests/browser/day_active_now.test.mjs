@@ -26,18 +26,21 @@ after(async () => {
   await server.stop();
 });
 
-// Rows drawn in the body: [position, frequency, node] of each signal row.
-const drawnRows = (page) => page.$$eval('#activeNowTbody tr.vrow', (trs) => trs.map((tr) => {
-  const td = tr.querySelectorAll('td');
-  return [Number(td[0].textContent), td[1].textContent, td[17].textContent];
-}));
+// Rows drawn in the body, in list order: [position, frequency, node] of each shown signal row.
+// Row elements are reused, so their order in the page is not the list's.
+const drawnRows = async (page) => (await page.$$eval('#activeNowRows .vrow:not([hidden])',
+    (rs) => rs.map((r) => {
+      const td = r.querySelectorAll('.vc');
+      return [Number(td[0].textContent), td[1].textContent, td[17].textContent];
+    }))).sort((a, b) => a[0] - b[0]);
 
-// Sets the scroll offset and waits until the scroll event has redrawn the body.
+// Sets the scroll offset and waits for the scroll's frame and the two that add the overscan.
 async function scrollTo(page, top) {
   await page.evaluate((t) => new Promise((res) => {
     const vp = document.getElementById('activeNowViewport');
     vp.scrollTop = t;
-    requestAnimationFrame(() => requestAnimationFrame(res));
+    const frames = (n) => (n ? requestAnimationFrame(() => frames(n - 1)) : res());
+    frames(4);
   }), top);
 }
 
@@ -49,10 +52,10 @@ test('50,000 active signals: virtual rows, exact scroll height, last row, chips 
   await page.evaluate(() => QD.toggleAutoRefresh());
 
   const clickToRowsMs = await page.evaluate(() => new Promise((resolve) => {
-    const body = document.getElementById('activeNowTbody');
+    const body = document.getElementById('activeNowRows');
     const t0 = performance.now();
     const obs = new MutationObserver(() => {
-      if (!body.querySelector('tr.vrow')) return;
+      if (!body.querySelector('.vrow')) return;
       obs.disconnect();
       requestAnimationFrame(() => resolve(performance.now() - t0));
     });
@@ -79,52 +82,51 @@ test('50,000 active signals: virtual rows, exact scroll height, last row, chips 
                     ...ids.map((id) => `${id} (${meta.counts[id].toLocaleString()} active | ` +
                                        `sweep #${meta.sweeps[id]})`)]);
 
-  // The top of the list: rows 1..61 of the answer, each 28 px high; the scroll height is exact.
+  // The top of the list: the first rows of the answer, each 28 px high; the scroll height is exact.
   const geo = await page.evaluate(() => {
     const vp = document.getElementById('activeNowViewport');
-    const head = vp.querySelector('thead').getBoundingClientRect().height;
-    const row = document.querySelector('#activeNowTbody tr.vrow').getBoundingClientRect().height;
-    const cells = document.querySelector('#activeNowTbody tr.vrow').children.length;
-    const body = document.getElementById('activeNowTbody').getBoundingClientRect().height;
-    return {scroll: vp.scrollHeight - head, body, row, cells, client: vp.clientHeight};
+    const head = document.getElementById('activeNowHead').getBoundingClientRect().height;
+    const row = document.querySelector('#activeNowRows .vrow').getBoundingClientRect().height;
+    const cells = document.querySelector('#activeNowRows .vrow').children.length;
+    const body = document.getElementById('activeNowRows').getBoundingClientRect().height;
+    return {scroll: vp.scrollHeight - head, body, row, cells, shown: vp.clientHeight - head};
   });
   assert.deepEqual({body: Math.round(geo.body), row: geo.row, cells: geo.cells},
                    {body: TOTAL * 28, row: 28, cells: 22});
   assert.ok(Math.abs(geo.scroll - TOTAL * 28) <= 2, `scroll height ${geo.scroll} + header`);
-  const expectDrawn = Math.ceil(geo.client / 28) + 40;
+  // Drawn: the rows at least partly visible below the header, and 20 more on each side.
+  const visibleRows = Math.ceil(geo.shown / 28);
   let rows = await drawnRows(page);
   const expected = async (from, to) => page.evaluate(([a, b]) =>
       QD.activeNow.signals.slice(a, b).map((s, i) => [a + i + 1, s.freq_mhz.toFixed(4), s.node_id]),
       [from, to]);
-  assert.deepEqual(rows, await expected(0, expectDrawn));
+  assert.deepEqual(rows, await expected(0, visibleRows + 20));
 
   // The middle: the drawn rows start 20 above the first visible one.
   await scrollTo(page, 700000);
   rows = await drawnRows(page);
-  assert.ok(rows.length <= 61 && rows.length === expectDrawn, `${rows.length} rows drawn`);
-  assert.deepEqual(rows, await expected(25000 - 20, 25000 - 20 + expectDrawn));
+  assert.ok(rows.length <= 61 && rows.length === visibleRows + 40, `${rows.length} rows drawn`);
+  assert.deepEqual(rows, await expected(25000 - 20, 25000 + visibleRows + 20));
   assert.match(await page.textContent('#activeNowRangeText'),
                new RegExp(`^Viewing rows 25,001–25,0\\d\\d of ${total} unlimited active signals$`));
 
   // A scroll through the whole table, one step per frame, timed by the frames' own timestamps.
   const scroll = await page.evaluate(() => new Promise((resolve) => {
     const vp = document.getElementById('activeNowViewport');
-    const body = document.getElementById('activeNowTbody');
+    const body = document.getElementById('activeNowRows');
     const step = 20000;
     let last = 0;
-    let worst = 0;
-    let frames = 0;
+    const frames = [];
     let mostRows = 0;
     vp.scrollTop = 0;
     const tick = (ts) => {
-      if (last) {
-        worst = Math.max(worst, ts - last);
-        frames++;
-      }
+      if (last) frames.push(ts - last);
       last = ts;
-      mostRows = Math.max(mostRows, body.querySelectorAll('tr.vrow').length);
-      if (vp.scrollTop + vp.clientHeight >= vp.scrollHeight - 1 && frames > 2) {
-        resolve({worst, frames, mostRows});
+      mostRows = Math.max(mostRows, body.querySelectorAll('.vrow').length);
+      if (vp.scrollTop + vp.clientHeight >= vp.scrollHeight - 1 && frames.length > 2) {
+        frames.sort((a, b) => a - b);
+        resolve({frames: frames.length, median: frames[frames.length >> 1], worst: frames.at(-1),
+                 mostRows});
         return;
       }
       vp.scrollTop += step;
@@ -133,8 +135,9 @@ test('50,000 active signals: virtual rows, exact scroll height, last row, chips 
     requestAnimationFrame(tick);
   }));
   console.log(`tab 8 scroll through ${TOTAL.toLocaleString('en')} rows: ${scroll.frames} frames, ` +
-              `worst frame ${scroll.worst.toFixed(1)} ms (goal: under 50 ms), at most ` +
-              `${scroll.mostRows} rows in the page`);
+              `median frame ${scroll.median.toFixed(1)} ms, worst frame ` +
+              `${scroll.worst.toFixed(1)} ms (goal: under 50 ms), at most ${scroll.mostRows} row ` +
+              'elements in the page');
   assert.ok(scroll.mostRows <= 61 && scroll.frames > 60, JSON.stringify(scroll));
 
   // The end: the last signal is drawn and visible.
@@ -144,7 +147,8 @@ test('50,000 active signals: virtual rows, exact scroll height, last row, chips 
   const visible = await page.evaluate(() => {
     const vp = document.getElementById('activeNowViewport');
     const top = vp.getBoundingClientRect().top + vp.clientTop;
-    const r = [...document.querySelectorAll('#activeNowTbody tr.vrow')].at(-1).getBoundingClientRect();
+    const r = [...document.querySelectorAll('#activeNowRows .vrow:not([hidden])')]
+                  .find((el) => el.firstChild.textContent === '50000').getBoundingClientRect();
     return r.top >= top && r.bottom <= top + vp.clientHeight + 0.5;
   });
   assert.ok(visible, 'the last row is inside the scroll area');
@@ -166,7 +170,7 @@ test('50,000 active signals: virtual rows, exact scroll height, last row, chips 
   // A search that matches nothing: after the 180 ms pause, the one-row message.
   await page.fill('#activeNowSearch', 'no-such-signal-anywhere');
   await page.waitForFunction(() => QD.activeNow.signals.length === 0);
-  assert.equal(await page.textContent('#activeNowTbody'),
+  assert.equal(await page.textContent('#activeNowRows'),
                'No signals currently active within the selected Active Window.');
   assert.equal(await page.textContent('#activeNowRangeText'), 'Viewing rows 0–0 of 0');
   assert.equal(await page.textContent('#activeNowTabBtn'), `8. Active Now (${total})`);

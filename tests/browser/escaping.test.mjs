@@ -86,7 +86,7 @@ test('markup from a node is shown as text and runs in no tab', async () => {
   await page.waitForFunction((n) => QD.activeNow.signals.length > 0 &&
                                     QD.activeNow.signals.every((s) => s.node_id === n), NODE);
   assert.equal(await page.inputValue('#activeNowNodeSel'), NODE);
-  const activeCells = await page.$$eval('#activeNowTbody td', (tds) => tds.map((t) => t.textContent));
+  const activeCells = await page.$$eval('#activeNowRows .vc', (tds) => tds.map((t) => t.textContent));
   assert.ok(activeCells.includes(TAG) && activeCells.includes(NODE));
   await openTab(page, 'tab-changing-24h');
   await page.waitForFunction(() => QD.changing24.last !== null);
