@@ -182,12 +182,33 @@ struct Batch {
 
 namespace {
 
+// Counts the queued presence events into `result` and keeps their alert facts, then writes
+// them. Row layout: see sql::kInsertPresenceEvent.
+void write_presence_events(PresenceLog& presence, RowWriter& writer, IngestResult& result) {
+  result.disappeared_events = presence.disappeared();
+  result.returned_events = presence.returned();
+  result.presence_events.clear();
+  result.presence_events.reserve(presence.rows().size());
+  for (const Params& row : presence.rows()) {
+    PresenceEvent e;
+    e.node_id = row[0].is_text() ? row[0].text() : std::string();
+    e.freq_mhz = row[1].as_double().value_or(0.0);
+    e.band = row[3].is_text() ? row[3].text() : std::string();
+    e.match_tag = row[5].is_text() ? row[5].text() : std::string();
+    e.type = row[6].is_text() ? row[6].text() : std::string();
+    e.event_epoch = row[12].as_double().value_or(0.0);
+    result.presence_events.push_back(std::move(e));
+  }
+  writer.write(sql::kInsertPresenceEvent, sql::presence_event_rows(), presence.rows());
+}
+
 // The transaction body (write lock held, transaction open on `conn`). Sets the presence-event
-// counts of `result`.
+// counts and facts of `result`.
 void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch& b,
                      const IngestHooks& hooks, IngestResult& result) {
   result.disappeared_events = 0;
   result.returned_events = 0;
+  result.presence_events.clear();
   const bool mysql = db.is_mysql();
   const IngestPayload& p = b.payload;
   SweepInputs in;
@@ -214,9 +235,7 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
   if (merged.empty()) {
     if (p.explicit_sweep_list && !p.node_id.empty() && !p.has_node_key) {
       advance_empty_sweep(conn, db, p.node_id, in, presence);
-      result.disappeared_events = presence.disappeared();
-      result.returned_events = presence.returned();
-      writer.write(sql::kInsertPresenceEvent, sql::presence_event_rows(), presence.rows());
+      write_presence_events(presence, writer, result);
     }
     return;
   }
@@ -306,9 +325,7 @@ void run_transaction(Connection& conn, storage::SignalDatabase& db, const Batch&
                                         presence);
   }
   // 3.8 Presence events.
-  result.disappeared_events = presence.disappeared();
-  result.returned_events = presence.returned();
-  writer.write(sql::kInsertPresenceEvent, sql::presence_event_rows(), presence.rows());
+  write_presence_events(presence, writer, result);
 }
 
 // The in-memory sweep maps of the nodes a batch touches, to put back when it fails. Taken and

@@ -7,11 +7,22 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "storage/signal_database.hpp"
 
 namespace quellor::ingest {
+
+// One presence event as written by an ingest call (for alerts once the call has committed).
+struct PresenceEvent {
+  std::string type;  // "DISAPPEARED" or "RETURNED"
+  std::string node_id;
+  double freq_mhz = 0.0;
+  double event_epoch = 0.0;  // the stored row's event_epoch
+  std::string band;
+  std::string match_tag;
+};
 
 struct IngestResult {
   std::int64_t processed = 0;        // detections that normalized to a valid record
@@ -25,6 +36,8 @@ struct IngestResult {
   // Presence events the call wrote, by type. Not part of to_json().
   std::int64_t disappeared_events = 0;
   std::int64_t returned_events = 0;
+  // The presence events the call wrote, in insertion order. Not part of to_json().
+  std::vector<PresenceEvent> presence_events;
   Json to_json() const;
 };
 

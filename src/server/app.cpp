@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 
 #include "analytics/gone_window.hpp"
@@ -159,6 +161,21 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   register_gone_routes(*router);
   register_match_routes(*router);
   register_metrics_routes(*router);
+  if (!config.alert_webhooks.empty()) {
+    alerts::WebhookOptions hooks;
+    hooks.urls = config.alert_webhooks;
+    hooks.secret = config.alert_secret;
+    hooks.queue_size = static_cast<std::size_t>(std::max(1, config.alert_queue_size));
+    app->alerts = std::make_shared<alerts::WebhookDispatcher>(std::move(hooks), ctx->metrics);
+    std::weak_ptr<alerts::WebhookDispatcher> weak_alerts = app->alerts;
+    app->node_watch = std::make_shared<alerts::NodeWatch>(
+        app->db, alerts::NodeWatch::interval_for(app->db->node_timeout_sec()),
+        [weak_alerts](const alerts::Alert& a) {
+          if (auto dispatcher = weak_alerts.lock()) dispatcher->publish(a);
+        });
+    ctx->alerts = app->alerts;
+    ctx->node_watch = app->node_watch;
+  }
   ctx->https_enabled = config.https_enabled();
   ctx->quiet_logs = config.quiet_logs;
   app->ctx = ctx;
@@ -186,6 +203,7 @@ std::unique_ptr<ServerApp> create_server(const ServerConfig& config,
   // The guards hold their digests now; the clear passwords do not stay in the kept configuration
   // (whether the login is on is ctx->login_enabled() from here on).
   scrub_secret(app->config.login_password);
+  scrub_secret(app->config.alert_secret);
   if (app->config.clean_password) scrub_secret(*app->config.clean_password);
   return app;
 }
@@ -203,6 +221,8 @@ void ServerApp::shutdown_sequence() {
     }
   }
   if (main_listener) main_listener->server_close();
+  if (node_watch) node_watch->stop();
+  if (alerts) alerts->stop();
   if (db) db->close_all_connections();
 }
 
@@ -216,6 +236,15 @@ std::string banner_database_line(const ServerConfig& config, const storage::Sign
       "Database: {} -> {} (Pool max={} | RAM cap={} GB | Auth={})", to_upper(db.backend()),
       db.display_target(), MAX_POOL_CONNECTIONS, py_float_repr(config.max_ram_gb),
       config.login_enabled() ? "PASSWORD PROTECTED" : "OPEN (use --login-password to enable)");
+}
+
+std::string banner_alerts_line(const ServerConfig& config) {
+  std::string hosts;
+  for (const auto& url : config.alert_webhooks) {
+    hosts += (hosts.empty() ? "" : ", ") + alerts::redacted_url(url);
+  }
+  return fmt::format("Alert webhooks: {} ({}; queue {} per URL)", hosts,
+                     config.alert_secret.empty() ? "unsigned" : "signed", config.alert_queue_size);
 }
 
 }  // namespace quellor::server

@@ -22,11 +22,13 @@ struct ServerApp {
   std::shared_ptr<HandlerContext> ingest_ctx;  // null without the ingest-only listener
   std::unique_ptr<http::TLSThreadingHTTPServer> main_listener;
   std::unique_ptr<http::TLSThreadingHTTPServer> ingest_listener;
-  std::shared_ptr<tls::TlsServerContext> tls;  // the main listener's; null: plain HTTP
+  std::shared_ptr<tls::TlsServerContext> tls;         // the main listener's; null: plain HTTP
+  std::shared_ptr<alerts::WebhookDispatcher> alerts;  // null: no alert webhooks
+  std::shared_ptr<alerts::NodeWatch> node_watch;      // null: no alert webhooks
 
   // Runs the shutdown steps in order once the serving loops have ended: task scheduler,
-  // broadcaster, ingest-only listener (errors ignored), main listener, idle pooled connections.
-  // Idempotent.
+  // broadcaster, ingest-only listener (errors ignored), main listener, node watch and alert
+  // delivery (undelivered alerts are not sent), idle pooled connections. Idempotent.
   void shutdown_sequence();
 
  private:
@@ -36,7 +38,8 @@ struct ServerApp {
 // Builds every long-lived object from `config`; the listeners are bound and listening when it
 // returns. Throws std::runtime_error (message for the error stream) when start-up fails (also
 // for a TLS set-up failure); StartupError, before anything is opened, for the faults of
-// check_startup_config. The clear passwords of the returned app's `config` are blanked.
+// check_startup_config. The clear passwords and the alert secret of the returned app's
+// `config` are blanked.
 // `mysql_connector_factory` replaces the built-in MySQL driver when set (tests).
 std::unique_ptr<ServerApp> create_server(
     const ServerConfig& config, storage::MysqlConnectorFactory mysql_connector_factory = {});
@@ -47,5 +50,8 @@ Json update_payload(const std::string& type, const Json& result);
 // The two banner lines printed before serving.
 std::string banner_running_line(const ServerConfig& config);
 std::string banner_database_line(const ServerConfig& config, const storage::SignalDatabase& db);
+// The alert line printed with them when webhooks are set: each URL's scheme and host, whether
+// bodies are signed, and the queue size.
+std::string banner_alerts_line(const ServerConfig& config);
 
 }  // namespace quellor::server

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 
 #include "common/text.hpp"
+#include "server/alerts/alert.hpp"
 #include "server/constants.hpp"
 
 namespace quellor::server {
@@ -41,6 +43,12 @@ void check_startup_config(const ServerConfig& config) {
   if (config.port < 0 || config.port > kMaxPort) {
     throw StartupError(
         fmt::format("Listen port out of range: --port {} (must be 0-{}).", config.port, kMaxPort));
+  }
+  for (const auto& url : config.alert_webhooks) {
+    if (!alerts::is_webhook_url(url)) {
+      throw StartupError(fmt::format("Alert webhook is not an http:// or https:// URL: {}",
+                                     alerts::redacted_url(url)));
+    }
   }
   if (config.http_ingest_port > kMaxPort) {
     throw StartupError(fmt::format(
@@ -136,6 +144,17 @@ const std::vector<OptionSpec>& option_specs() {
        "Days of signal change and presence events kept; every DB optimization prunes older "
        "ones (0 = keep presence events and prune change events after 14 days, default: 0; env "
        "QUELLOR_RETAIN_DAYS)"},
+      {"--alert-webhook", "URL", Kind::Text,
+       "POST a JSON alert to this http:// or https:// URL for every signal that disappears or "
+       "returns and every node that goes OFFLINE or comes back ONLINE; repeat for more URLs "
+       "(env QUELLOR_ALERT_WEBHOOK: URLs separated by spaces)"},
+      {"--alert-secret", "SECRET", Kind::Text,
+       "Sign alert bodies: header X-Quellor-Signature: sha256=<hex HMAC-SHA256 of the body> "
+       "(prefer env QUELLOR_ALERT_SECRET: command lines are visible to other local users)"},
+      {"--alert-queue-size", "N", Kind::Int,
+       "Alerts waiting per webhook URL; when full the oldest is dropped and counted in "
+       "quellor_alerts_dropped_total (at least 1, default: 1000; env QUELLOR_ALERT_QUEUE_SIZE). "
+       "Delivery: 10 s per request, up to 8 attempts within 60 s on any answer outside 2xx"},
       {"--check-deps", nullptr, Kind::Flag,
        "Check and list server dependencies (no install) and exit"},
       {"--seed", nullptr, Kind::Flag, "Seed realistic live + past snapshots on startup"},
@@ -257,6 +276,22 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
     }
   }
   {
+    if (auto v = env("QUELLOR_ALERT_WEBHOOK")) {
+      std::istringstream words(*v);
+      for (std::string url; words >> url;) c.alert_webhooks.push_back(url);
+    }
+    c.alert_secret = env("QUELLOR_ALERT_SECRET").value_or("");
+    auto v = env("QUELLOR_ALERT_QUEUE_SIZE");
+    if (v && !v->empty()) {
+      auto parsed = parse_int_strict(*v);
+      if (!parsed) {
+        throw EnvironmentError(fmt::format(
+            "invalid integer value in environment: QUELLOR_ALERT_QUEUE_SIZE={:?}", *v));
+      }
+      c.alert_queue_size = static_cast<int>(std::clamp<long long>(*parsed, 1, 10'000'000));
+    }
+  }
+  {
     http::ConnectionLimits& l = c.http_limits;
     l.head_timeout_sec = env_number(env, "QUELLOR_HEAD_TIMEOUT_SEC", nullptr, l.head_timeout_sec);
     l.idle_timeout_sec = env_number(env, "QUELLOR_IDLE_TIMEOUT_SEC", nullptr, l.idle_timeout_sec);
@@ -282,6 +317,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
   };
 
   std::vector<std::string> unknown;
+  bool webhooks_from_command_line = false;  // the first --alert-webhook replaces the env list
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
@@ -396,6 +432,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
       c.gone_min_sec = dval;
     else if (n == "--retain-days")
       c.retain_days = std::max(0, iv);
+    else if (n == "--alert-webhook") {
+      if (!webhooks_from_command_line) c.alert_webhooks.clear();
+      webhooks_from_command_line = true;
+      c.alert_webhooks.push_back(value);
+    } else if (n == "--alert-secret")
+      c.alert_secret = value;
+    else if (n == "--alert-queue-size")
+      c.alert_queue_size = std::max(1, iv);
     else if (n == "--check-deps")
       cl.check_deps = true;
     else if (n == "--seed")

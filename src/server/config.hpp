@@ -47,6 +47,11 @@ struct ServerConfig {
   int retain_days = 0;
   double gone_min_sec = 0;
   bool quiet_logs = false;
+  // Webhook URLs that get an alert for every presence event and node status change; the secret
+  // signs their bodies (empty: unsigned); alerts waiting per URL before the oldest is dropped.
+  std::vector<std::string> alert_webhooks;
+  std::string alert_secret;
+  int alert_queue_size = 1000;
   // Time limits of slow or stalled clients and the bound on connections served at once.
   http::ConnectionLimits http_limits;
 
@@ -91,9 +96,10 @@ class StartupError : public std::runtime_error {
 
 // Checks the settings that stop start-up before anything is opened: a listen port outside
 // 0-65535 (0 binds any free port), an ingest port above 65535 (0 or below means no ingest
-// listener), a clean password or a login password that its guard refuses (fewer than 4
-// characters after trimming; a blank login password only leaves the login off, an empty clean
-// password leaves the clean disabled). Throws StartupError with the message for the error stream.
+// listener), an alert webhook that is not an http:// or https:// URL, a clean password or a login
+// password that its guard refuses (fewer than 4 characters after trimming; a blank login password
+// only leaves the login off, an empty clean password leaves the clean disabled). Throws
+// StartupError with the message for the error stream.
 void check_startup_config(const ServerConfig& config);
 
 // Reads one environment variable; nullopt when unset.

@@ -11,6 +11,8 @@
 #include "maintenance/task_manager.hpp"
 #include "maintenance/telemetry.hpp"
 #include "ingest/ingest.hpp"
+#include "server/alerts/node_watch.hpp"
+#include "server/alerts/webhook_dispatcher.hpp"
 #include "server/auth/password_guard.hpp"
 #include "server/auth_gate.hpp"
 #include "server/bulk_slots.hpp"
@@ -42,6 +44,8 @@ struct HandlerContext {
   std::shared_ptr<analytics::GoneAnalytics> gone;           // missing-signals view and its cache
   std::shared_ptr<BulkSlots> bulk_slots;  // CPU slots of the bulk read streams; null: no limit
   std::shared_ptr<metrics::Registry> metrics;  // the counters of GET /metrics
+  std::shared_ptr<alerts::WebhookDispatcher> alerts;  // null: no alert webhooks
+  std::shared_ptr<alerts::NodeWatch> node_watch;      // null: no alert webhooks
   ingest::IngestHooks ingest_hooks;      // test seams of the ingest path
   double stream_keepalive_sec = 15.0;  // idle time before a ": keepalive" comment
   bool https_enabled = false;

@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
 
   console_raw(banner_running_line(cl.config));
   console_raw(banner_database_line(cl.config, *app->db));
+  if (!cl.config.alert_webhooks.empty()) console_raw(banner_alerts_line(cl.config));
 
   std::thread ingest_thread;
   if (app->ingest_listener) {

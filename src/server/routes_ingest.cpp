@@ -11,6 +11,21 @@ using http::Gate;
 using http::Request;
 using http::ResponseWriter;
 
+namespace {
+
+// The committed batch's presence events go to the alert webhooks, and a node heard from may
+// be one reported OFFLINE. Queues only: delivery runs on the dispatcher's threads.
+void publish_presence_alerts(const HandlerContext& ctx, const ingest::IngestResult& result) {
+  if (ctx.node_watch) ctx.node_watch->poke();
+  if (!ctx.alerts) return;
+  for (const auto& e : result.presence_events) {
+    ctx.alerts->publish(alerts::Alert{e.type, e.node_id, e.event_epoch, e.freq_mhz, e.band,
+                                      e.match_tag, std::nullopt});
+  }
+}
+
+}  // namespace
+
 void register_ingest_routes(http::Router& router) {
   router.add("POST", "/api/ingest", Gate::ApiPublicIngest, true,
              [](const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
@@ -35,6 +50,7 @@ void register_ingest_routes(http::Router& router) {
                  ctx.metrics->add_presence_events(result.disappeared_events,
                                                   result.returned_events);
                }
+               publish_presence_alerts(ctx, result);
                Json counts = result.to_json();
                if (result.processed > 0 || result.empty_signal_list) {
                  ctx.broker->publish("update", update_payload("ingest", counts), false);

@@ -330,6 +330,12 @@ TEST_P(MetricsRoute, RequestsCountedByStatusAndRoute) {
   EXPECT_EQ(http_request("POST", s->url("/api/ingest"), "{not json", creds()).status, 400);
   EXPECT_EQ(http_request("GET", s->url("/api/no-such-route?x=1"), "", creds()).status, 404);
   EXPECT_EQ(http_request("GET", s->url("/api/health?full=1"), "", creds()).status, 200);
+  // Heads refused before any route is looked up count as unmatched too.
+  EXPECT_EQ(raw_exchange(s->port(), "GARBAGE\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(
+      raw_exchange(s->port(), "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n")
+          .rfind("HTTP/1.1 431", 0),
+      0u);
 
   // A request is counted just after its answer went out, so the client may be a moment ahead:
   // scrape until the last request shows.
@@ -338,7 +344,7 @@ TEST_P(MetricsRoute, RequestsCountedByStatusAndRoute) {
   auto settled = [&](const std::map<std::string, Family>& f) {
     return value_of(f, h, h + "_count", {{"route", "/api/health"}}) == 1 &&
            value_of(f, h, h + "_count", {{"route", "/api/ingest"}}) == 5 &&
-           value_of(f, h, h + "_count", {{"route", "unmatched"}}) == 1;
+           value_of(f, h, h + "_count", {{"route", "unmatched"}}) == 3;
   };
   auto m = scrape(*s);
   for (int i = 0; i < 100 && !settled(m); ++i) {
@@ -353,7 +359,7 @@ TEST_P(MetricsRoute, RequestsCountedByStatusAndRoute) {
   EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "/api/ingest"}}), 5);
   EXPECT_GE(value_of(m, h, h + "_count", {{"route", "/metrics"}}), 2);
   EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "/api/health"}}), 1);
-  EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "unmatched"}}), 1);
+  EXPECT_EQ(value_of(m, h, h + "_count", {{"route", "unmatched"}}), 3);
   std::set<std::string> routes;
   for (const Sample& sample : m.at(h).samples) routes.insert(sample.labels.at("route"));
   EXPECT_EQ(routes, (std::set<std::string>{"/api/health", "/api/ingest", "/metrics", "unmatched"}));

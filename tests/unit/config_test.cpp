@@ -603,6 +603,18 @@ TEST(ConfigTest, StartupChecks) {
        {},
        "HTTP ingest port out of range: --http-ingest-port 70000 (must be 0-65535; 0 means no "
        "ingest listener)."},
+      {"webhooks",
+       {"--alert-webhook", "https://hooks.example/a", "--alert-webhook", "HTTP://10.0.0.5:9000/"},
+       {},
+       ""},
+      {"webhook of another scheme",
+       {"--alert-webhook", "ftp://x/y"},
+       {},
+       "Alert webhook is not an http:// or https:// URL: (not an http URL)"},
+      {"webhook without a host, its token not shown",
+       {"--alert-webhook", "https://:tok3n@/x"},
+       {},
+       "Alert webhook is not an http:// or https:// URL: https://"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -617,6 +629,50 @@ TEST(ConfigTest, StartupChecks) {
     } catch (const StartupError& e) {
       EXPECT_EQ(std::string(e.what()), tc.message);
     }
+  }
+}
+
+// Alert webhooks: repeatable, from a space-separated environment list that the command line
+// replaces; the secret and queue size from either; the queue never below 1.
+TEST(ConfigTest, AlertWebhookSettings) {
+  struct Case {
+    const char* label;
+    Env env;
+    Args args;
+    std::vector<std::string> urls;
+    std::string secret;
+    int queue;
+  };
+  const Case cases[] = {
+      {"default", {}, {}, {}, "", 1000},
+      {"environment",
+       {{"QUELLOR_ALERT_WEBHOOK", " http://a/1  https://b/2 "},
+        {"QUELLOR_ALERT_SECRET", "s3"},
+        {"QUELLOR_ALERT_QUEUE_SIZE", "50"}},
+       {},
+       {"http://a/1", "https://b/2"},
+       "s3",
+       50},
+      {"options replace the environment list",
+       {{"QUELLOR_ALERT_WEBHOOK", "http://a/1"}, {"QUELLOR_ALERT_SECRET", "s3"}},
+       {"--alert-webhook", "http://c/3", "--alert-webhook=http://d/4", "--alert-secret", "k",
+        "--alert-queue-size", "0"},
+       {"http://c/3", "http://d/4"},
+       "k",
+       1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const ServerConfig c = parse(tc.args, tc.env);
+    EXPECT_EQ(c.alert_webhooks, tc.urls);
+    EXPECT_EQ(c.alert_secret, tc.secret);
+    EXPECT_EQ(c.alert_queue_size, tc.queue);
+  }
+  EXPECT_THROW(parse({}, {{"QUELLOR_ALERT_QUEUE_SIZE", "lots"}}), EnvironmentError);
+  const CommandLine help = parse_command_line({"--help"}, env_of({}));
+  for (const char* text : {"--alert-webhook URL", "--alert-secret SECRET", "--alert-queue-size N",
+                           "up to 8 attempts within 60 s"}) {
+    EXPECT_NE(help.help_text.find(text), std::string::npos) << text;
   }
 }
 

@@ -17,9 +17,11 @@ Clock::time_point deadline_in(double sec) {
   return d == Clock::duration::zero() ? Clock::time_point::max() : Clock::now() + d;
 }
 
-// Answers a head the layer itself refuses and logs it in the layer's own form.
+// Answers a head the layer itself refuses and logs it in the layer's own form. Counted in the
+// metrics under the label of requests no route answers, timed from `started` (the head's wait).
 void refuse_head(Transport& transport, const HandlerContext& ctx, const std::string& client_ip,
-                 int status, const std::string& message, const std::string& request_line) {
+                 int status, const std::string& message, const std::string& request_line,
+                 Clock::time_point started) {
   if (!ctx.quiet_logs) {
     console_line(fmt::format("{} code {}, message {}", client_ip, status, message));
   }
@@ -28,6 +30,10 @@ void refuse_head(Transport& transport, const HandlerContext& ctx, const std::str
   dummy.request_line = request_line;
   ResponseWriter w(transport, dummy, ctx.traffic.get(), /*quiet=*/true, /*keep_alive=*/false);
   w.send_json(Json{{"ok", false}, {"error", message}}, status);
+  if (ctx.metrics) {
+    ctx.metrics->observe_request(metrics::kUnmatchedRoute,
+                                 std::chrono::duration<double>(Clock::now() - started).count());
+  }
 }
 
 }  // namespace
@@ -43,6 +49,7 @@ void serve_connection(Transport& transport, const HandlerContext& ctx,
   for (bool first = true;; first = false) {
     if (observe && !observe(true)) return;
     std::optional<RequestHead> head;
+    Clock::time_point head_started = Clock::now();
     bool idle = !first;  // waiting for a kept-alive connection's next request
     try {
       if (idle) {
@@ -53,14 +60,15 @@ void serve_connection(Transport& transport, const HandlerContext& ctx,
         head_deadline = deadline_in(limits.head_timeout_sec);
       }
       transport.set_read_limits(head_deadline, Clock::duration::zero());
+      head_started = Clock::now();
       head = read_request_head(reader);
     } catch (const HeadError& e) {
-      refuse_head(transport, ctx, client_ip, e.status(), e.what(), e.request_line());
+      refuse_head(transport, ctx, client_ip, e.status(), e.what(), e.request_line(), head_started);
       return;
     } catch (const ConnectionTimeout&) {
       // An idle kept-alive connection just closes; a head begun and not finished is answered.
       if (!idle) {
-        refuse_head(transport, ctx, client_ip, 408, "Request head timed out", "");
+        refuse_head(transport, ctx, client_ip, 408, "Request head timed out", "", head_started);
       }
       return;
     } catch (const std::exception&) {

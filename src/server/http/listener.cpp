@@ -162,7 +162,13 @@ void TLSThreadingHTTPServer::serve_forever() {
         if (factory_) {
           ::close(fd);  // a TLS peer could not read a plain answer
         } else {
+          const auto started = Clock::now();
           refuse_busy(fd);
+          if (ctx_->metrics) {
+            ctx_->metrics->observe_request(
+                metrics::kUnmatchedRoute,
+                std::chrono::duration<double>(Clock::now() - started).count());
+          }
         }
         continue;
       }
