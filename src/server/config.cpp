@@ -221,6 +221,18 @@ double env_number(const EnvLookup& env, const char* first, const char* second, d
   return *parsed;
 }
 
+// An integer setting from the environment, clamped to [lo, hi]; nullopt when unset or empty.
+// A value that does not parse stops start-up (EnvironmentError).
+std::optional<int> env_int(const EnvLookup& env, const char* name, long long lo, long long hi) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  auto parsed = parse_int_strict(*v);
+  if (!parsed) {
+    throw EnvironmentError(fmt::format("invalid integer value in environment: {}={:?}", name, *v));
+  }
+  return static_cast<int>(std::clamp<long long>(*parsed, lo, hi));
+}
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLookup& env) {
@@ -250,46 +262,19 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
                     : (b && !b->empty()) ? *b
                                          : std::string(BUILTIN_REPORTS_DIR);
   }
-  {
-    c.gone_after_sweeps = BUILTIN_GONE_AFTER_SWEEPS;
-    auto v = env("QUELLOR_GONE_AFTER_SWEEPS");
-    if (v && !v->empty()) {
-      auto parsed = parse_int_strict(*v);
-      if (!parsed) {
-        throw EnvironmentError(fmt::format(
-            "invalid integer value in environment: QUELLOR_GONE_AFTER_SWEEPS={:?}", *v));
-      }
-      c.gone_after_sweeps = static_cast<int>(std::clamp<long long>(*parsed, 1, 1'000'000'000));
-    }
-  }
+  c.gone_after_sweeps = env_int(env, "QUELLOR_GONE_AFTER_SWEEPS", 1, 1'000'000'000)
+                            .value_or(BUILTIN_GONE_AFTER_SWEEPS);
   c.gone_min_sec =
       std::max(0.0, env_number(env, "QUELLOR_GONE_MIN_SEC", nullptr, BUILTIN_GONE_MIN_SEC));
-  {
-    auto v = env("QUELLOR_RETAIN_DAYS");
-    if (v && !v->empty()) {
-      auto parsed = parse_int_strict(*v);
-      if (!parsed) {
-        throw EnvironmentError(
-            fmt::format("invalid integer value in environment: QUELLOR_RETAIN_DAYS={:?}", *v));
-      }
-      c.retain_days = static_cast<int>(std::clamp<long long>(*parsed, 0, 1'000'000));
-    }
-  }
+  c.retain_days = env_int(env, "QUELLOR_RETAIN_DAYS", 0, 1'000'000).value_or(0);
   {
     if (auto v = env("QUELLOR_ALERT_WEBHOOK")) {
       std::istringstream words(*v);
       for (std::string url; words >> url;) c.alert_webhooks.push_back(url);
     }
     c.alert_secret = env("QUELLOR_ALERT_SECRET").value_or("");
-    auto v = env("QUELLOR_ALERT_QUEUE_SIZE");
-    if (v && !v->empty()) {
-      auto parsed = parse_int_strict(*v);
-      if (!parsed) {
-        throw EnvironmentError(fmt::format(
-            "invalid integer value in environment: QUELLOR_ALERT_QUEUE_SIZE={:?}", *v));
-      }
-      c.alert_queue_size = static_cast<int>(std::clamp<long long>(*parsed, 1, 10'000'000));
-    }
+    c.alert_queue_size =
+        env_int(env, "QUELLOR_ALERT_QUEUE_SIZE", 1, 10'000'000).value_or(c.alert_queue_size);
   }
   {
     http::ConnectionLimits& l = c.http_limits;
@@ -298,15 +283,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, const EnvLo
     l.body_timeout_sec = env_number(env, "QUELLOR_BODY_TIMEOUT_SEC", nullptr, l.body_timeout_sec);
     l.write_timeout_sec =
         env_number(env, "QUELLOR_WRITE_TIMEOUT_SEC", nullptr, l.write_timeout_sec);
-    auto v = env("QUELLOR_MAX_CONNECTIONS");
-    if (v && !v->empty()) {
-      auto parsed = parse_int_strict(*v);
-      if (!parsed) {
-        throw EnvironmentError(fmt::format(
-            "invalid integer value in environment: QUELLOR_MAX_CONNECTIONS={:?}", *v));
-      }
-      l.max_connections = static_cast<int>(std::clamp<long long>(*parsed, 1, 1'000'000));
-    }
+    l.max_connections =
+        env_int(env, "QUELLOR_MAX_CONNECTIONS", 1, 1'000'000).value_or(l.max_connections);
   }
 
   std::map<std::string, const OptionSpec*> by_name;

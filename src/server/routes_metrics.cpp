@@ -78,7 +78,9 @@ std::string render(const HandlerContext& ctx) {
   out.family("quellor_process_resident_memory_bytes", "Resident memory of the server process.",
              "gauge");
   out.sample("quellor_process_resident_memory_bytes", {}, metrics::process_resident_bytes());
-  out.family("quellor_alerts_dropped_total", "Alert deliveries given up.", "counter");
+  out.family("quellor_alerts_dropped_total",
+             "Alerts dropped unsent from a full webhook queue (the oldest waiting one each time).",
+             "counter");
   out.sample("quellor_alerts_dropped_total", {}, snap.alerts_dropped);
   return out.text();
 }

@@ -35,13 +35,14 @@ class AlertWebhooks : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "mysql" && !mysql_available()) GTEST_SKIP() << "no MySQL test server";
   }
   std::unique_ptr<TestServer> start(const std::vector<std::string>& hooks,
-                                    double node_timeout_sec = 0) {
+                                    double node_timeout_sec = 0, int queue_size = 1000) {
     auto backend = on_backend(GetParam());
     return std::make_unique<TestServer>([=](server::ServerConfig& c) {
       if (backend) backend(c);
       c.alert_webhooks = hooks;
       c.alert_secret = kSecret;
       c.node_timeout_sec = node_timeout_sec;
+      c.alert_queue_size = queue_size;
     });
   }
   // One sweep of `node` hearing `freqs`; returns the seconds the answer took.
@@ -149,12 +150,13 @@ TEST_P(AlertWebhooks, NodeGoesOfflineByItselfAndComesBackOnce) {
   }
 }
 
-// A receiver that holds every answer for 10 s: each ingest still answers at once. The alerts
-// of the first batch are recorded and unanswered while every later ingest returns.
+// A receiver that holds every answer for 10 s: each ingest still answers at once. The first
+// alert is recorded and unanswered while every later ingest returns; of the other 11, at most
+// 4 wait in the queue and the rest are dropped, as the metrics show.
 TEST_P(AlertWebhooks, SlowReceiverLeavesIngestAlone) {
   WebhookReceiver slow;
   slow.hold(10s);
-  auto with_hooks = start({slow.url()});
+  auto with_hooks = start({slow.url()}, 0, 4);
   auto without = start({});
   std::vector<double> hooked, plain;
   for (int node = 0; node < 3; ++node) {
@@ -178,8 +180,18 @@ TEST_P(AlertWebhooks, SlowReceiverLeavesIngestAlone) {
       hooked[hooked.size() / 2] * 1e3, hooked.back() * 1e3, plain[plain.size() / 2] * 1e3,
       plain.back() * 1e3, plain.size());
   EXPECT_LT(hooked.back(), 5.0);  // far below the receiver's 10 s
+
+  const std::uint64_t dropped = with_hooks->app().alerts->stats().dropped;
+  EXPECT_GE(dropped, 7u);
+  const std::string scrape = http_request("GET", with_hooks->url("/metrics")).body;
+  EXPECT_NE(scrape.find("\nquellor_alerts_dropped_total " + std::to_string(dropped) + "\n"),
+            std::string::npos)
+      << scrape;
+  // Released, the receiver gets every alert that was not dropped.
   slow.release();
-  EXPECT_TRUE(slow.wait_for(2, 15s));
+  EXPECT_TRUE(slow.wait_for(12 - dropped, 15s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(slow.received().size(), 12 - dropped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AlertWebhooks, ::testing::Values("sqlite", "mysql"),
