@@ -39,11 +39,11 @@ std::string flush_body(const std::string& node, int records) {
 }
 
 TEST(MemoryRelief, AnIdleServerGivesFreedHeapBackAndAcceptsIngestAgain) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator keeps freed blocks in quarantine and ignores the allocator
-  // settings, and its shadow memory takes a large part of a 256 MB ceiling by itself: the
-  // premise (freed heap can go back to the system) does not hold in that build.
-  GTEST_SKIP() << "memory figures of the address sanitizer's allocator";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed blocks in quarantine and ignore the allocator
+  // settings, and their shadow memory takes a large part of a 256 MB ceiling by itself: the
+  // premise (freed heap can go back to the system) does not hold in those builds.
+  GTEST_SKIP() << "memory figures of a sanitizer's allocator";
 #endif
   TestServer s([](server::ServerConfig& cfg) { cfg.max_ram_gb = 0.25; });
   maintenance::MemoryGovernor& governor = *s.app().mem_gov;
