@@ -113,8 +113,8 @@ void send_refusal(ResponseWriter& w, Gate gate, const AuthDecision& decision) {
   }
 }
 
-void handle_get(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
-  const Route* route = ctx.router->find("GET", req.path);
+void handle_get(const HandlerContext& ctx, const Route* route, const Request& req,
+                ResponseWriter& w) {
   if (ctx.ingest_only_listener && !(route && route->ingest_listener)) {
     w.send_json(Json{{"ok", false},
                      {"error",
@@ -134,8 +134,8 @@ void handle_get(const HandlerContext& ctx, const Request& req, ResponseWriter& w
   send_not_found(w);
 }
 
-void handle_post(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
-  const Route* route = ctx.router->find("POST", req.path);
+void handle_post(const HandlerContext& ctx, const Route* route, const Request& req,
+                 ResponseWriter& w) {
   if (ctx.ingest_only_listener && !(route && route->ingest_listener)) {
     w.send_json(
         Json{{"ok", false}, {"error", "HTTP ingest listener accepts POST /api/ingest only."}}, 403);
@@ -150,10 +150,12 @@ void handle_post(const HandlerContext& ctx, const Request& req, ResponseWriter& 
   send_not_found(w);
 }
 
-void dispatch(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
+// Answers `req`; `route` is the route table's entry for its method and path (null: none).
+void dispatch(const HandlerContext& ctx, const Route* route, const Request& req,
+              ResponseWriter& w) {
   if (req.method == "OPTIONS") return send_preflight(w);
-  if (req.method == "GET") return handle_get(ctx, req, w);
-  if (req.method == "POST") return handle_post(ctx, req, w);
+  if (req.method == "GET") return handle_get(ctx, route, req, w);
+  if (req.method == "POST") return handle_post(ctx, route, req, w);
   if (req.method == "HEAD") {
     // An answer to HEAD never has a body; the client reads the next response right after the
     // head, so a kept-alive connection stays in step.
@@ -165,12 +167,11 @@ void dispatch(const HandlerContext& ctx, const Request& req, ResponseWriter& w) 
 
 // Counts an answered request in the metrics: its duration under the route table's path (one
 // fixed label for paths no route of the method has), and an ingest call under its status.
-void record_answer(const HandlerContext& ctx, const Request& req, const ResponseWriter& w,
+void record_answer(const HandlerContext& ctx, const Route* route, const ResponseWriter& w,
                    std::chrono::steady_clock::time_point started) {
   if (!ctx.metrics || !w.started()) return;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const Route* route = ctx.router->find(req.method, req.path);
   if (route && route->method == "POST" && route->path == "/api/ingest") {
     ctx.metrics->count_ingest_request(w.status());
   }
@@ -182,8 +183,10 @@ void record_answer(const HandlerContext& ctx, const Request& req, const Response
 
 void handle_request(const HandlerContext& ctx, const Request& req, ResponseWriter& w) {
   const auto started = std::chrono::steady_clock::now();
-  dispatch(ctx, req, w);
-  record_answer(ctx, req, w, started);
+  // Looked up once: the answer and the metrics label come from the same entry.
+  const Route* route = ctx.router->find(req.method, req.path);
+  dispatch(ctx, route, req, w);
+  record_answer(ctx, route, w, started);
 }
 
 }  // namespace quellor::server
