@@ -27,6 +27,7 @@
 
 #include "common/json.hpp"
 #include "http_client.hpp"
+#include "loopback_listener.hpp"
 #include "storage/db_config.hpp"
 #include "test_server.hpp"
 
@@ -60,22 +61,7 @@ class TcpForwarder {
  private:
   enum class Command { kNone, kCut, kRestore };
 
-  void listen_on(int port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 64) != 0) {
-      throw std::runtime_error("forwarder cannot listen on port " + std::to_string(port));
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  void listen_on(int port) { listener_ = listen_loopback(port, port_); }
 
   void command(Command c) {
     std::unique_lock lock(mu_);
